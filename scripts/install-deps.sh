@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   juce-modules-source
   libboost-dev libboost-filesystem-dev libboost-system-dev
   libpoco-dev libssl-dev ca-certificates
