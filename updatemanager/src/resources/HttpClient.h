@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace Norvale {
+namespace UpdateManager {
+
+class HttpSession;
+class HttpBodyStream;
+
+// Fetches one URL at a time with an HTTP/1.1 GET, optionally from a byte offset,
+// and moves the body into a caller's stream one chunk (at most kChunkSize bytes)
+// per Read. One object is reused for many requests.
+//
+// Calling order: optionally StartingAt, then Setup; if HasSetupSucceeded(), call
+// Read(out) while HasBytesToRead(); then GetResult() (kResultComplete = whole body).
+// Driven by one thread at a time; the atomics may be polled from any thread.
+class HttpClient
+{
+public:
+    static constexpr int kResultNone = 0;
+    static constexpr int kResultComplete = 1;
+    static constexpr int kResultError = 3;
+    static constexpr int kResultInterrupted = 4;
+    static constexpr int kResultConnectionFailed = 5;
+
+    static constexpr std::size_t kChunkSize = 8192;
+    static constexpr long kDefaultTimeoutMs = 10000;
+
+    HttpClient();
+    ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    HttpClient(HttpClient&&) = delete;
+    HttpClient& operator=(HttpClient&&) = delete;
+
+    // Offset for the next Setup; 0 or less asks for the whole resource.
+    HttpClient& StartingAt(long offset);
+
+    // Sends the GET and reads the response header. Throws only when the URL
+    // cannot be parsed as a URI; network failures end up in GetResult().
+    HttpClient& Setup(const std::string& url);
+
+    bool HasSetupSucceeded() const;
+    // Whether another Read should be made; sets the final result when false.
+    bool HasBytesToRead();
+    // Moves up to kChunkSize body bytes to out; returns how many (0 when none).
+    long Read(std::ostream& out);
+
+    double GetProgress() const;
+    // Offset plus the announced length. (The name's spelling is part of the API.)
+    long GetTotalLenght() const;
+    long GetPosition() const;
+    int GetResult() const;
+
+    // Connect and receive time-out; kDefaultTimeoutMs unless changed (tests shorten it).
+    void SetTimeout(long milliseconds);
+    long GetTimeout() const;
+
+private:
+    void ResetSession();
+    void FinishBody(bool reachedEnd);
+
+    std::unique_ptr<HttpSession> mSession;
+    std::istream* mResponseStream;
+    char mBuffer[kChunkSize];
+    int64_t mBytesRead;
+    std::atomic<double> mProgress;
+    std::atomic<int64_t> mPosition;
+    int mResult;
+    bool mSetupSucceeded;
+    std::atomic<int64_t> mContentLength;
+    std::atomic<int64_t> mStartingPosition;
+
+    // Our own framing of the body over the session's socket (fixed length,
+    // chunked, or up to the connection's close); mResponseStream points into it.
+    std::unique_ptr<HttpBodyStream> mBody;
+    // True once a response arrived whose body was not read cleanly to its end:
+    // its rest would be taken for the next response on a kept connection.
+    bool mConnectionDirty;
+    long mTimeoutMs;
+};
+
+} // namespace UpdateManager
+} // namespace Norvale
