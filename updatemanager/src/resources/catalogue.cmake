@@ -1,1 +1,13 @@
-# (filled by the component's owner)
+# Product catalogue client: the resources request and its envelope, product
+# descriptions with comparable versions, and the process-wide settings.
+add_library(norvale_catalogue STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/HttpResourceClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonReader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ProductDescription.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ProductResources.cpp
+  ${PROJECT_SOURCE_DIR}/basictools/resources.cpp
+)
+target_link_libraries(norvale_catalogue
+  PUBLIC norvale_download norvale_status norvale_basictools platform_os Boost::headers Boost::filesystem
+  PRIVATE Poco::Foundation
+)

@@ -1,0 +1,7 @@
+#include "basictools/resources.h"
+
+namespace Norvale
+{
+Resources::Resources() = default;
+Resources::~Resources() = default;
+} // namespace Norvale
