@@ -1,0 +1,105 @@
+#pragma once
+
+// Message transport to a named local service: the seam behind which the platform's
+// interprocess service (a mach service over XPC on macOS, a Unix domain socket here) lives.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Norvale {
+namespace Platform {
+namespace IPC {
+
+// A message: a dictionary of text keys to string or data values.
+class Dictionary {
+public:
+    enum class Type { kString, kData };
+    struct Value {
+        Type type;
+        std::string bytes;
+    };
+
+    // Stores the text up to its first zero byte (strings are zero-terminated on the wire's peers).
+    void SetString(const std::string& key, const char* text);
+    // Stores every byte, zero bytes included.
+    void SetData(const std::string& key, const void* bytes, std::size_t length);
+
+    // False when the key is missing or holds the other type.
+    bool GetString(const std::string& key, std::string& text) const;
+    bool GetData(const std::string& key, std::string& bytes) const;
+
+    const Value* Find(const std::string& key) const;
+    std::size_t Size() const { return mEntries.size(); }
+    const std::map<std::string, Value>& Entries() const { return mEntries; }
+
+    bool operator==(const Dictionary& other) const;
+
+private:
+    std::map<std::string, Value> mEntries;
+};
+
+enum class Event {
+    kMessage,                // a message (a reply, or an unsolicited message for the event handler)
+    kConnectionInvalid,      // the connection is dead for good: cancelled, or the service cannot be reached
+    kConnectionInterrupted,  // the service went away; the next send looks it up again
+    kTerminationImminent,    // the service announced that it is about to stop
+    kOtherError
+};
+
+struct Received {
+    Event event = Event::kMessage;
+    Dictionary message;      // meaningful when event == kMessage
+};
+
+// One connection to a named service.
+// Threads: the event handler and every reply handler run on the connection's own thread, one at a
+// time. When the connection becomes invalid, the event handler hears it before the pending reply
+// handlers are completed with kConnectionInvalid; every reply handler is called exactly once.
+// Destroying the connection cancels it, and no handler runs once the destructor has returned
+// (handlers must not destroy their own connection).
+class Connection {
+public:
+    using Handler = std::function<void(const Received&)>;
+
+    virtual ~Connection() = default;
+
+    // Before Resume.
+    virtual void SetEventHandler(Handler handler) = 0;
+    // Starts delivery; messages sent before are queued.
+    virtual void Resume() = 0;
+    virtual void Send(const Dictionary& message) = 0;
+    virtual void SendWithReply(const Dictionary& message, Handler replyHandler) = 0;
+    // Ends the connection: the event handler hears kConnectionInvalid, and so do pending replies.
+    virtual void Cancel() = 0;
+};
+
+// A connection to `serviceName` in the privileged (system) domain when `privileged`, else in the
+// current user's domain. A privileged service must run as root, or the connection is invalid.
+// Never fails here: an unreachable service shows as kConnectionInvalid.
+std::unique_ptr<Connection> CreateServiceConnection(const std::string& serviceName, bool privileged);
+
+using ConnectionFactory =
+    std::function<std::unique_ptr<Connection>(const std::string& serviceName, bool privileged)>;
+
+// While alive, CreateServiceConnection asks `factory` instead of the platform (fakes and
+// observation at the platform's edge). `factory` may call CreatePlatformConnection.
+class ScopedConnectionFactory {
+public:
+    explicit ScopedConnectionFactory(ConnectionFactory factory);
+    ~ScopedConnectionFactory();
+    ScopedConnectionFactory(const ScopedConnectionFactory&) = delete;
+    ScopedConnectionFactory& operator=(const ScopedConnectionFactory&) = delete;
+
+private:
+    ConnectionFactory mPrevious;
+};
+
+// The platform's own connection, bypassing any installed factory.
+std::unique_ptr<Connection> CreatePlatformConnection(const std::string& serviceName, bool privileged);
+
+} // namespace IPC
+} // namespace Platform
+} // namespace Norvale
