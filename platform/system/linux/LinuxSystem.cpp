@@ -1,0 +1,100 @@
+#include "platform/system/SystemCommands.h"
+#include "platform/system/linux/LinuxToolSettings.h"
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#ifndef NORVALE_DISKIMAGE_TOOL
+#error "NORVALE_DISKIMAGE_TOOL must name the built disk-image tool"
+#endif
+#ifndef NORVALE_PKGINSTALLER_TOOL
+#error "NORVALE_PKGINSTALLER_TOOL must name the built package-installer tool"
+#endif
+
+namespace Norvale::Platform::System {
+
+namespace {
+
+std::string Setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string ToolPath(const char* toolName, const char* builtPath)
+{
+    const std::string dir = Setting(Linux::kToolsDirVariable);
+    if (dir.empty())
+        return builtPath;
+    return dir + "/" + toolName;
+}
+
+std::string InstallRoot()
+{
+    std::string root = Setting(Linux::kInstallRootVariable);
+    if (!root.empty())
+        return root;
+    return Setting("HOME") + "/.local/share/norvale/root";
+}
+
+std::string FindOnPath(const std::string& program)
+{
+    const std::string path = Setting("PATH");
+    std::string::size_type start = 0;
+    while (start <= path.size())
+    {
+        std::string::size_type end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string dir = path.substr(start, end - start);
+        if (!dir.empty())
+        {
+            const std::string candidate = dir + "/" + program;
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+std::string Opener()
+{
+    std::string opener = Setting(Linux::kOpenerVariable);
+    if (opener.empty())
+        opener = FindOnPath("xdg-open");
+    if (opener.empty())
+        opener = "xdg-open";
+    return opener;
+}
+
+} // namespace
+
+ToolSet CurrentToolSet()
+{
+    ToolSet tools;
+    const std::string diskImage = QuoteForShell(ToolPath(Linux::kDiskImageToolName, NORVALE_DISKIMAGE_TOOL));
+    tools.attachImage = diskImage + " attach";
+    tools.detachImage = diskImage + " detach -f";
+    tools.openForUser = QuoteForShell(Opener());
+    tools.installPackage = QuoteForShell(ToolPath(Linux::kPackageInstallerToolName, NORVALE_PKGINSTALLER_TOOL)) +
+                           " -verboseR -target " + QuoteForShell(InstallRoot()) + " -pkg";
+    return tools;
+}
+
+std::string MountBase()
+{
+    std::string base = Setting(Linux::kMountBaseVariable);
+    if (!base.empty())
+        return base;
+    const std::string runtimeDir = Setting("XDG_RUNTIME_DIR");
+    if (!runtimeDir.empty() && ::access(runtimeDir.c_str(), W_OK) == 0)
+        return runtimeDir + "/Volumes/updatemanager";
+    const std::string home = Setting("HOME");
+    if (!home.empty())
+        return home + "/.cache/norvale/Volumes/updatemanager";
+    return "/tmp/norvale-" + std::to_string(::getuid()) + "/Volumes/updatemanager";
+}
+
+} // namespace Norvale::Platform::System
