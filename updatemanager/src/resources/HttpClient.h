@@ -62,6 +62,11 @@ public:
     void SetTimeout(long milliseconds);
     long GetTimeout() const;
 
+    // The URL with the password of its user information replaced by
+    // kMaskedPassword, for log lines.
+    static std::string MaskPassword(const std::string& url);
+    static constexpr const char* kMaskedPassword = "***";
+
 private:
     void ResetSession();
     void FinishBody(bool reachedEnd);

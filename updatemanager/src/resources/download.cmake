@@ -1,1 +1,13 @@
-# (filled by the component's owner)
+# Download engine: worker thread, resumable HTTP(S) client, download job, checks.
+add_library(norvale_download STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/Active.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Check.cpp
+)
+if(NOT TARGET OpenSSL::Crypto)
+  find_package(OpenSSL REQUIRED)
+endif()
+target_link_libraries(norvale_download
+  PUBLIC norvale_basictools Poco::Net Poco::NetSSL Poco::Foundation Boost::filesystem Threads::Threads
+  PRIVATE Poco::Crypto OpenSSL::Crypto)
