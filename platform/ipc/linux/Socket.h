@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "platform/ipc/linux/UnixService.h"
+
+namespace Norvale {
+namespace Platform {
+namespace IPC {
+namespace Socket {
+
+// A non-blocking, close-on-exec stream socket connected to `path`, or -1.
+int Connect(const std::string& path);
+bool Peer(int fd, PeerCredentials& peer);
+void SetNonBlocking(int fd);
+// Writes all of `bytes` to a blocking or non-blocking socket, waiting at most `timeoutMs` for room.
+bool WriteAll(int fd, const std::string& bytes, int timeoutMs);
+void CloseFd(int& fd);
+
+} // namespace Socket
+} // namespace IPC
+} // namespace Platform
+} // namespace Norvale

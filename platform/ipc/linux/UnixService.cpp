@@ -1,0 +1,476 @@
+#include "platform/ipc/linux/UnixService.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/ipc/linux/Socket.h"
+#include "platform/ipc/linux/Wire.h"
+
+namespace Norvale {
+namespace Platform {
+namespace IPC {
+
+namespace {
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+bool IsOwnedDirectory(const std::string& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+constexpr std::size_t kMaxPeers = 32;
+constexpr int kWriteTimeoutMs = 5000;
+
+} // namespace
+
+std::string ServiceDirectory(bool privileged) {
+    if (privileged) {
+        std::string directory = Environment("UPDATER_IPC_SYSTEM_DIR");
+        return directory.empty() ? std::string("/run") : directory;
+    }
+    std::string directory = Environment("UPDATER_IPC_USER_DIR");
+    if (!directory.empty()) {
+        return directory;
+    }
+    directory = Environment("XDG_RUNTIME_DIR");
+    if (!directory.empty() && directory[0] == '/') {
+        return directory;
+    }
+    const std::string uid = std::to_string(::geteuid());
+    if (IsOwnedDirectory("/run/user/" + uid)) {
+        return "/run/user/" + uid;
+    }
+    directory = "/tmp/norvale-ipc-" + uid;
+    // Anyone may create a name in /tmp: use it only when it is ours and private.
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return directory;
+    }
+    struct stat info{};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+        return std::string();
+    }
+    return directory;
+}
+
+std::string SocketPathInDirectory(const std::string& directory, const std::string& serviceName) {
+    if (directory.empty() || serviceName.empty() || serviceName == "." || serviceName == ".." ||
+        serviceName.find('/') != std::string::npos || serviceName.find('\0') != std::string::npos) {
+        return std::string();
+    }
+    std::string path = directory;
+    if (path.back() != '/') {
+        path += '/';
+    }
+    path += serviceName;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        return std::string();
+    }
+    return path;
+}
+
+std::string ServiceSocketPath(const std::string& serviceName, bool privileged) {
+    return SocketPathInDirectory(ServiceDirectory(privileged), serviceName);
+}
+
+bool ProbeService(const std::string& socketPath, bool requireRoot, std::chrono::milliseconds timeout,
+                  PeerCredentials* peerOut) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int fd = Socket::Connect(socketPath);
+    if (fd < 0) {
+        return false;
+    }
+    PeerCredentials peer;
+    bool answered = false;
+    if (Socket::Peer(fd, peer) && (!requireRoot || peer.uid == 0)) {
+        if (peerOut) {
+            *peerOut = peer;
+        }
+        const uint64_t id = 1;
+        if (Socket::WriteAll(fd, Wire::Encode(Wire::Kind::kPing, id, Dictionary()),
+                             static_cast<int>(timeout.count()))) {
+            std::string in;
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    break;
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                    continue;
+                }
+                char buffer[4096];
+                ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                in.append(buffer, static_cast<std::size_t>(n));
+                Wire::Frame frame;
+                auto result = Wire::Decode(in, frame);
+                if (result == Wire::DecodeResult::kMalformed) {
+                    break;
+                }
+                if (result == Wire::DecodeResult::kFrame) {
+                    answered = frame.kind == Wire::Kind::kPong && frame.id == id;
+                    break;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+struct ServiceHost::Peer {
+    uint64_t connection = 0;
+    int fd = -1;
+    PeerCredentials credentials;
+    std::string in;
+    std::mutex writeMutex;  // one frame at a time, from the host thread or any replying thread
+    bool closed = false;    // under writeMutex
+};
+
+ServiceHost::ServiceHost(std::string socketPath, Callbacks callbacks)
+    : mSocketPath(std::move(socketPath)), mCallbacks(std::move(callbacks)),
+      mLastActivity(std::chrono::steady_clock::now()) {}
+
+ServiceHost::~ServiceHost() { Stop(); }
+
+bool ServiceHost::Start(std::string& error, mode_t socketMode) {
+    if (mListenFd >= 0) {
+        error = "already started";
+        return false;
+    }
+    sockaddr_un address{};
+    if (mSocketPath.empty() || mSocketPath.size() >= sizeof(address.sun_path) || mSocketPath[0] != '/') {
+        error = "invalid socket path \"" + mSocketPath + "\"";
+        return false;
+    }
+    const std::string directory = mSocketPath.substr(0, mSocketPath.rfind('/') == 0 ? 1 : mSocketPath.rfind('/'));
+    struct stat info{};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "no directory " + directory;
+        return false;
+    }
+    // Whoever can write the directory could swap the socket for their own.
+    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 022) != 0) {
+        error = "directory " + directory + " is writable by others";
+        return false;
+    }
+    if (::lstat(mSocketPath.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            error = mSocketPath + " exists and is not a socket";
+            return false;
+        }
+        int probe = Socket::Connect(mSocketPath);
+        if (probe >= 0) {
+            ::close(probe);
+            error = "a service is already listening at " + mSocketPath;
+            return false;
+        }
+        ::unlink(mSocketPath.c_str());
+    }
+    if (::pipe2(mWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    mListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, mSocketPath.data(), mSocketPath.size());
+    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(mSocketPath.c_str(), socketMode) != 0 || ::listen(mListenFd, 16) != 0) {
+        error = "cannot listen at " + mSocketPath + ": " + std::strerror(errno);
+        Socket::CloseFd(mListenFd);
+        Socket::CloseFd(mWake[0]);
+        Socket::CloseFd(mWake[1]);
+        return false;
+    }
+    if (::stat(mSocketPath.c_str(), &info) == 0) {
+        mSocketDev = info.st_dev;
+        mSocketIno = info.st_ino;
+    }
+    mStopping = false;
+    Touch();
+    mThread = std::thread([this]() { Run(); });
+    return true;
+}
+
+void ServiceHost::Stop() {
+    if (mListenFd < 0) {
+        return;
+    }
+    mStopping = true;
+    Wake();
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    std::map<uint64_t, std::shared_ptr<Peer>> peers;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        peers.swap(mPeers);
+        mPendingClose.clear();
+    }
+    for (auto& entry : peers) {
+        std::lock_guard<std::mutex> lock(entry.second->writeMutex);
+        entry.second->closed = true;
+        Socket::CloseFd(entry.second->fd);
+    }
+    // Remove the name only while it still names our socket: a successor may have taken it over.
+    struct stat info{};
+    if (::stat(mSocketPath.c_str(), &info) == 0 && info.st_dev == mSocketDev && info.st_ino == mSocketIno) {
+        ::unlink(mSocketPath.c_str());
+    }
+    Socket::CloseFd(mListenFd);
+    Socket::CloseFd(mWake[0]);
+    Socket::CloseFd(mWake[1]);
+}
+
+void ServiceHost::Wake() {
+    if (mWake[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = ::write(mWake[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+void ServiceHost::Touch() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLastActivity = std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<ServiceHost::Peer> ServiceHost::FindPeer(uint64_t connection) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mPeers.find(connection);
+    return it == mPeers.end() ? nullptr : it->second;
+}
+
+bool ServiceHost::Write(const std::shared_ptr<Peer>& peer, const std::string& frame) {
+    if (!peer) {
+        return false;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(peer->writeMutex);
+        if (peer->closed) {
+            return false;
+        }
+        ok = Socket::WriteAll(peer->fd, frame, kWriteTimeoutMs);
+    }
+    if (!ok) {
+        Disconnect(peer->connection);  // a peer that does not read is dropped, not waited for
+    }
+    return ok;
+}
+
+bool ServiceHost::Reply(const Request& request, const Dictionary& reply) {
+    if (!request.expectsReply) {
+        return false;
+    }
+    return Write(FindPeer(request.connection), Wire::Encode(Wire::Kind::kReply, request.replyId, reply));
+}
+
+bool ServiceHost::Send(uint64_t connection, const Dictionary& message) {
+    return Write(FindPeer(connection), Wire::Encode(Wire::Kind::kMessage, 0, message));
+}
+
+void ServiceHost::NotifyTermination() {
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto& entry : mPeers) {
+            peers.push_back(entry.second);
+        }
+    }
+    const std::string frame = Wire::Encode(Wire::Kind::kTermination, 0, Dictionary());
+    for (auto& peer : peers) {
+        Write(peer, frame);
+    }
+}
+
+void ServiceHost::Disconnect(uint64_t connection) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPendingClose[connection] = true;
+    }
+    Wake();
+}
+
+std::size_t ServiceHost::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPeers.size();
+}
+
+std::chrono::steady_clock::time_point ServiceHost::LastActivity() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastActivity;
+}
+
+void ServiceHost::Close(uint64_t connection) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mPeers.find(connection);
+        if (it == mPeers.end()) {
+            return;
+        }
+        peer = it->second;
+        mPeers.erase(it);
+        mLastActivity = std::chrono::steady_clock::now();
+    }
+    {
+        std::lock_guard<std::mutex> lock(peer->writeMutex);
+        peer->closed = true;
+        Socket::CloseFd(peer->fd);
+    }
+    if (mCallbacks.disconnected) {
+        mCallbacks.disconnected(connection);
+    }
+}
+
+void ServiceHost::Run() {
+    while (!mStopping) {
+        std::vector<std::shared_ptr<Peer>> peers;
+        std::vector<uint64_t> toClose;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (auto& entry : mPendingClose) {
+                toClose.push_back(entry.first);
+            }
+            mPendingClose.clear();
+        }
+        for (uint64_t connection : toClose) {
+            Close(connection);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (auto& entry : mPeers) {
+                peers.push_back(entry.second);
+            }
+        }
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{mWake[0], POLLIN, 0});
+        fds.push_back(pollfd{mListenFd, POLLIN, 0});
+        for (auto& peer : peers) {
+            fds.push_back(pollfd{peer->fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            continue;
+        }
+        if (fds[0].revents) {
+            char buffer[64];
+            while (::read(mWake[0], buffer, sizeof(buffer)) > 0) {
+            }
+        }
+        if (mStopping) {
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    break;
+                }
+                PeerCredentials credentials;
+                bool known = Socket::Peer(fd, credentials);
+                bool full;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    full = mPeers.size() >= kMaxPeers;
+                }
+                if (!known || full || (mCallbacks.accept && !mCallbacks.accept(credentials))) {
+                    ::close(fd);
+                    if (mCallbacks.refused) {
+                        mCallbacks.refused(credentials);
+                    }
+                    continue;
+                }
+                auto peer = std::make_shared<Peer>();
+                peer->fd = fd;
+                peer->credentials = credentials;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    peer->connection = mNextConnection++;
+                    mPeers[peer->connection] = peer;
+                    mLastActivity = std::chrono::steady_clock::now();
+                }
+                if (mCallbacks.connected) {
+                    mCallbacks.connected(peer->connection, credentials);
+                }
+            }
+        }
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const auto& peer = peers[i];
+            if (!fds[i + 2].revents) {
+                continue;
+            }
+            bool closed = false;
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = ::recv(peer->fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n > 0) {
+                    peer->in.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                }
+                closed = true;
+                break;
+            }
+            for (;;) {
+                Wire::Frame frame;
+                auto result = Wire::Decode(peer->in, frame);
+                if (result == Wire::DecodeResult::kNeedMore) {
+                    break;
+                }
+                if (result == Wire::DecodeResult::kMalformed) {
+                    closed = true;  // a peer that breaks the framing is not read any further
+                    break;
+                }
+                Touch();
+                if (frame.kind == Wire::Kind::kPing) {
+                    Write(peer, Wire::Encode(Wire::Kind::kPong, frame.id, Dictionary()));
+                } else if (frame.kind == Wire::Kind::kMessage || frame.kind == Wire::Kind::kRequest) {
+                    if (mCallbacks.request) {
+                        Request request;
+                        request.connection = peer->connection;
+                        request.peer = peer->credentials;
+                        request.message = std::move(frame.message);
+                        request.expectsReply = frame.kind == Wire::Kind::kRequest;
+                        request.replyId = frame.id;
+                        mCallbacks.request(*this, request);
+                    }
+                }
+                if (mStopping) {
+                    break;
+                }
+            }
+            if (closed) {
+                Close(peer->connection);
+            }
+        }
+    }
+}
+
+} // namespace IPC
+} // namespace Platform
+} // namespace Norvale

@@ -1,0 +1,118 @@
+#pragma once
+
+// Linux side of the message transport: where services live, and the service end of a connection
+// (used by the helper tool, the blessing operation and the tests).
+//
+// Where services live (settings read here and nowhere else):
+//   privileged (system) domain: $UPDATER_IPC_SYSTEM_DIR if set, else "/run";
+//   user domain: $UPDATER_IPC_USER_DIR if set, else $XDG_RUNTIME_DIR, else "/run/user/<uid>" when
+//   it exists, else "/tmp/norvale-ipc-<uid>" (created 0700).
+// A service is the Unix stream socket "<directory>/<service name>".
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/ipc/Transport.h"
+
+namespace Norvale {
+namespace Platform {
+namespace IPC {
+
+std::string ServiceDirectory(bool privileged);
+
+// "<directory>/<serviceName>", or "" when the name cannot name a socket in that directory
+// (empty, ".", "..", a "/" or a zero byte, or too long for a socket address).
+std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
+std::string SocketPathInDirectory(const std::string& directory, const std::string& serviceName);
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// True when a service answers at `socketPath` within `timeout`: it accepted this process as a
+// peer and answered a ping. With `requireRoot`, the service must run as root. `peer` receives the
+// service's credentials when known.
+bool ProbeService(const std::string& socketPath, bool requireRoot, std::chrono::milliseconds timeout,
+                  PeerCredentials* peer = nullptr);
+
+// The service end: listens on a socket, accepts the peers that `accept` admits, hands their
+// messages to `request` and sends replies. All callbacks run on the host's own thread.
+class ServiceHost {
+public:
+    struct Request {
+        uint64_t connection = 0;
+        PeerCredentials peer;
+        Dictionary message;
+        bool expectsReply = false;
+        uint64_t replyId = 0;
+    };
+
+    struct Callbacks {
+        std::function<bool(const PeerCredentials&)> accept;                // null: admit every peer
+        std::function<void(ServiceHost&, const Request&)> request;
+        std::function<void(uint64_t connection, const PeerCredentials&)> connected;
+        std::function<void(uint64_t connection)> disconnected;            // admitted peers only
+        std::function<void(const PeerCredentials&)> refused;
+    };
+
+    ServiceHost(std::string socketPath, Callbacks callbacks);
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Binds and starts the host thread. The socket's directory must exist, belong to this user or
+    // root and be writable by no one else. A stale socket file is replaced; a live service is not.
+    // `socketMode` is applied to the socket file (who may try to connect; `accept` decides).
+    bool Start(std::string& error, mode_t socketMode = 0666);
+    // Closes every connection and removes the socket file if it is still this host's. Idempotent.
+    void Stop();
+
+    // Any thread. False when the connection is gone.
+    bool Reply(const Request& request, const Dictionary& reply);
+    bool Send(uint64_t connection, const Dictionary& message);
+    // Tells every client that the service is about to stop.
+    void NotifyTermination();
+    void Disconnect(uint64_t connection);
+
+    std::size_t ConnectionCount() const;
+    std::chrono::steady_clock::time_point LastActivity() const;
+    const std::string& SocketPath() const { return mSocketPath; }
+
+private:
+    struct Peer;
+    void Run();
+    void Wake();
+    bool Write(const std::shared_ptr<Peer>& peer, const std::string& frame);
+    std::shared_ptr<Peer> FindPeer(uint64_t connection) const;
+    void Close(uint64_t connection);
+    void Touch();
+
+    const std::string mSocketPath;
+    Callbacks mCallbacks;
+    int mListenFd = -1;
+    int mWake[2] = {-1, -1};
+    dev_t mSocketDev = 0;
+    ino_t mSocketIno = 0;
+    std::thread mThread;
+    std::atomic<bool> mStopping{false};
+    mutable std::mutex mMutex;  // guards mPeers, mPendingClose, mLastActivity
+    std::map<uint64_t, std::shared_ptr<Peer>> mPeers;
+    std::map<uint64_t, bool> mPendingClose;
+    std::chrono::steady_clock::time_point mLastActivity;
+    uint64_t mNextConnection = 1;
+};
+
+} // namespace IPC
+} // namespace Platform
+} // namespace Norvale
