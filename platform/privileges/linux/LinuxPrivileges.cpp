@@ -1,0 +1,135 @@
+// Linux: the helper is a program that ships beside the updater's executable, named after the last
+// part of its label ("UpdaterHelper"). When it already answers on its service in the privileged
+// domain, nothing is done. Otherwise it is started detached ("--daemon"): directly when this
+// process is root, else through pkexec, where polkit asks the user for an administrator's
+// password. The authorisation right is macOS's and has no meaning here.
+//
+// Settings (tests and the demo):
+//   UPDATER_HELPER_PATH      the helper program instead of the one beside the executable;
+//   UPDATER_PKEXEC           the pkexec program (default /usr/bin/pkexec);
+//   UPDATER_IPC_SYSTEM_DIR   (see platform/ipc/linux/UnixService.h) is handed to the helper as
+//                            --service-dir, since pkexec clears the environment.
+
+#include "platform/privileges/Privileges.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/ipc/linux/UnixService.h"
+
+extern char** environ;
+
+namespace Norvale {
+namespace Platform {
+namespace Privileges {
+
+namespace {
+
+std::string Setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string OwnDirectory() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+std::string HelperProgram(const std::string& label) {
+    std::string path = Setting("UPDATER_HELPER_PATH");
+    if (!path.empty()) {
+        return path;
+    }
+    const std::string name = label.substr(label.rfind('.') + 1);
+    const std::string directory = OwnDirectory();
+    if (name.empty() || directory.empty()) {
+        return std::string();
+    }
+    return directory + "/" + name;
+}
+
+// The helper will run as root: only a file that no one but root can change may be started so,
+// or anyone able to write it would gain root's rights the next time an administrator agrees.
+bool TrustedForRoot(const std::string& path) {
+    struct stat info{};
+    return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == 0 && (info.st_mode & 022) == 0 && (info.st_mode & 0100) != 0;
+}
+
+// Runs argv without a shell and returns its wait status, -1 when it could not be started.
+int Run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& word : argv) {
+        args.push_back(const_cast<char*>(word.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+bool BlessHelper(const std::string& /*right*/, const std::string& label) {
+    const std::string socketPath = IPC::ServiceSocketPath(label, true);
+    if (socketPath.empty()) {
+        return false;
+    }
+    if (IPC::ProbeService(socketPath, true, std::chrono::seconds(2))) {
+        return true;
+    }
+    const std::string helper = HelperProgram(label);
+    if (!TrustedForRoot(helper)) {
+        return false;
+    }
+    std::vector<std::string> argv;
+    if (::geteuid() != 0) {
+        std::string pkexec = Setting("UPDATER_PKEXEC");
+        if (pkexec.empty()) {
+            pkexec = "/usr/bin/pkexec";
+        }
+        if (::access(pkexec.c_str(), X_OK) != 0) {
+            return false;
+        }
+        argv.push_back(pkexec);
+    }
+    argv.push_back(helper);
+    argv.push_back("--daemon");
+    argv.push_back("--label");
+    argv.push_back(label);
+    const std::string serviceDir = Setting("UPDATER_IPC_SYSTEM_DIR");
+    if (!serviceDir.empty()) {
+        argv.push_back("--service-dir");
+        argv.push_back(serviceDir);
+    }
+    // pkexec: 126 when the user dismissed the dialog, 127 when not authorised or without an agent.
+    if (Run(argv) != 0) {
+        return false;
+    }
+    // The helper returns only once it listens; the probe confirms it is root and serves us.
+    return IPC::ProbeService(socketPath, true, std::chrono::seconds(5));
+}
+
+} // namespace Privileges
+} // namespace Platform
+} // namespace Norvale
