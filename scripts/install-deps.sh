@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick
   squashfuse squashfs-tools fuse3
   clang libclang-rt-14-dev
-  hyperfine time python3
+  hyperfine time python3 openssl curl
 )
 
 missing=()

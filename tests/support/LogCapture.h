@@ -1,0 +1,142 @@
+#pragma once
+
+#include "basictools/logger/CLog.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Norvale {
+namespace Test {
+
+// Collects every log line while it lives (through the log engine's observer) and
+// enables the given categories at debug level; restores no observer afterwards.
+class LogCapture : public CLogObserver
+{
+public:
+    explicit LogCapture(const std::vector<std::string>& debugCategories = {})
+    {
+        for (const auto& category : debugCategories)
+            CSingleton<CLog>::getInstance()->SetLevel(category, kLogDebug);
+        CSingleton<CLog>::getInstance()->SetObserver(this);
+    }
+    ~LogCapture() override { CSingleton<CLog>::getInstance()->SetObserver(nullptr); }
+
+    void OnLine(const std::string& line) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLines.push_back(line);
+        }
+        mCondition.notify_all();
+    }
+
+    std::vector<std::string> Lines() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+
+    // Lines that contain text.
+    std::vector<std::string> Matching(const std::string& text) const
+    {
+        std::vector<std::string> found;
+        for (const auto& line : Lines())
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    bool Contains(const std::string& text) const { return !Matching(text).empty(); }
+
+    struct Entry
+    {
+        std::string category;
+        std::string level; // "debug", "info", ...
+        std::string message;
+    };
+
+    // The lines split into category, level and message (the text given to buildLog).
+    std::vector<Entry> Entries() const
+    {
+        std::vector<Entry> entries;
+        for (const auto& line : Lines())
+        {
+            std::size_t fields[4];
+            std::size_t from = 0;
+            bool ok = true;
+            for (auto& f : fields)
+            {
+                f = line.find(" | ", from);
+                if (f == std::string::npos)
+                {
+                    ok = false;
+                    break;
+                }
+                from = f + 3;
+            }
+            if (!ok)
+                continue;
+            Entry e;
+            e.category = Trim(line.substr(fields[1] + 3, fields[2] - fields[1] - 3));
+            e.level = Trim(line.substr(fields[2] + 3, fields[3] - fields[2] - 3));
+            e.message = line.substr(fields[3] + 3);
+            if (!e.message.empty() && e.message.back() == '\n')
+                e.message.pop_back();
+            entries.push_back(std::move(e));
+        }
+        return entries;
+    }
+
+    // Messages of one category (all categories when empty).
+    std::vector<std::string> Messages(const std::string& category = "") const
+    {
+        std::vector<std::string> messages;
+        for (auto& e : Entries())
+            if (category.empty() || e.category == category)
+                messages.push_back(std::move(e.message));
+        return messages;
+    }
+
+    // Whether a message of the category and level is exactly text.
+    bool HasMessage(const std::string& category, const std::string& level, const std::string& text) const
+    {
+        for (const auto& e : Entries())
+            if (e.category == category && e.level == level && e.message == text)
+                return true;
+        return false;
+    }
+
+    bool WaitForLine(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCondition.wait_for(lock, bound, [&] {
+            for (const auto& line : mLines)
+                if (line.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.clear();
+    }
+
+private:
+    static std::string Trim(const std::string& text)
+    {
+        const std::size_t end = text.find_last_not_of(' ');
+        return end == std::string::npos ? "" : text.substr(0, end + 1);
+    }
+
+    mutable std::mutex mMutex;
+    std::condition_variable mCondition;
+    std::vector<std::string> mLines;
+};
+
+} // namespace Test
+} // namespace Norvale
