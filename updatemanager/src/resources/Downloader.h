@@ -58,6 +58,8 @@ public:
     void StopDownload(bool wait);
     // True for kDownloadStopped, kDownloadCompleted and kDownloadFailed.
     bool HasStopped();
+    // True once destruction has begun (queued downloads then do nothing).
+    bool IsClosing() const { return mClosing; }
 
     // Worker-side operations (also callable directly, on one thread at a time).
     void HttpDownload(std::shared_ptr<Data> data);

@@ -1,0 +1,390 @@
+// DownloaderBackgrounder: whole download jobs on the worker thread against nginx
+// and the fault server, with the file on disk, the status and the log lines.
+#include "updatemanager/src/resources/Downloader.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/Wait.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <future>
+
+using Norvale::UpdateManager::DownloaderBackgrounder;
+using namespace Norvale::Test;
+
+namespace {
+
+using Job = DownloaderBackgrounder;
+
+// Waits until every task queued so far on the job's worker has run.
+void Finish(Job& job)
+{
+    std::promise<void> done;
+    auto future = done.get_future();
+    job.mActive->Send([&done] { done.set_value(); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+std::string Quoted(const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
+class Downloader : public ::testing::Test
+{
+protected:
+    Downloader()
+        : mLog({"download", "web"})
+        , mBody(PatternBytes(200000, 9))
+        , mChecksum(Md5Hex(mBody))
+        , mTarget(mDir / "installer.dmg")
+    {
+        WriteFile(mDocs.Path() / "installer.dmg", mBody);
+    }
+
+    NginxServer& Nginx()
+    {
+        if (!mNginx)
+            mNginx.reset(new NginxServer(mDocs.Path().string()));
+        return *mNginx;
+    }
+
+    FaultServer& Faults()
+    {
+        if (!mFaults)
+            mFaults.reset(new FaultServer());
+        return *mFaults;
+    }
+
+    void ServeFault(const std::string& path, const std::string& extra)
+    {
+        Faults().Route("{\"path\": " + FaultServer::Quote(path) + ", \"body_file\": " +
+                       FaultServer::Quote((mDocs.Path() / "installer.dmg").string()) +
+                       (extra.empty() ? "" : ", " + extra) + "}");
+    }
+
+    Job::Data MakeData(const std::string& url, int64_t start = 0, const std::string& checksum = "")
+    {
+        Job::Data data;
+        data.mUrl = url;
+        data.mPath = mTarget;
+        data.mExpectedChecksum = checksum.empty() ? mChecksum : checksum;
+        data.mExpectedSize = static_cast<int64_t>(mBody.size());
+        data.mStartingPosition = start;
+        return data;
+    }
+
+    int Run(Job& job, const Job::Data& data)
+    {
+        job.StartDownload(data);
+        Finish(job);
+        return job.mStatus;
+    }
+
+    std::string File() const { return ReadFile(mTarget); }
+
+    TempDir mDir;
+    TempDir mDocs;
+    LogCapture mLog;
+    std::string mBody;
+    std::string mChecksum;
+    std::string mTarget;
+    std::unique_ptr<NginxServer> mNginx;
+    std::unique_ptr<FaultServer> mFaults;
+};
+
+TEST_F(Downloader, FreshDownloadIsVerifiedAndLogged)
+{
+    Job job("soft/SKU-1");
+    const std::string url = Nginx().Url("/installer.dmg");
+    EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+    EXPECT_EQ(job.mChecksum, mChecksum);
+    EXPECT_DOUBLE_EQ(job.mProgress, 1.0);
+    EXPECT_EQ(job.mTotal, static_cast<int64_t>(mBody.size()));
+    EXPECT_EQ(job.mPosition, static_cast<int64_t>(mBody.size()));
+    EXPECT_TRUE(job.HasStopped());
+    EXPECT_TRUE(mLog.HasMessage("download", "info",
+                                "HttpDownload Start " + url + " -> " + Quoted(mTarget) +
+                                    " (expected size: 200000, checksum: " + mChecksum));
+    EXPECT_TRUE(mLog.HasMessage("download", "info", "Download complete (" + Quoted(mTarget) + ")"));
+    EXPECT_TRUE(mLog.HasMessage("download", "debug",
+                                "Checksum : '" + mChecksum + "'. Expected: '" + mChecksum + "'"));
+    EXPECT_TRUE(mLog.HasMessage("download", "debug", "ActiveDownloader Start Threadsoft/SKU-1"));
+}
+
+TEST_F(Downloader, ResumesOnlyWhenTheOffsetIsTheFileSize)
+{
+    Job job("resume");
+    const std::string url = Nginx().Url("/installer.dmg");
+
+    WriteFile(mTarget, mBody.substr(0, 1000));
+    EXPECT_EQ(Run(job, MakeData(url, 1000)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+    EXPECT_NE(Nginx().AccessLog().find("\"bytes=1000-\""), std::string::npos) << Nginx().AccessLog();
+
+    // An offset that is not the file's size starts over from an empty file.
+    WriteFile(mTarget, std::string(1000, 'x'));
+    EXPECT_EQ(Run(job, MakeData(url, 999)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+    const std::string log = Nginx().AccessLog();
+    EXPECT_EQ(log.find("bytes=999-"), std::string::npos);
+    EXPECT_NE(log.rfind("200 200000 \"-\""), std::string::npos) << log;
+}
+
+TEST_F(Downloader, CompletedFileResumedAgainIsVerifiedWithoutMovingBytes)
+{
+    Job job("again");
+    WriteFile(mTarget, mBody);
+    EXPECT_EQ(Run(job, MakeData(Nginx().Url("/installer.dmg"), static_cast<int64_t>(mBody.size()))),
+              Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+    EXPECT_EQ(job.mChecksum, mChecksum);
+    EXPECT_NE(Nginx().AccessLog().find(" 416 "), std::string::npos);
+}
+
+TEST_F(Downloader, RefusalsFailAndConnectionFailuresPause)
+{
+    Job job("fail");
+    EXPECT_EQ(Run(job, MakeData(Nginx().Url("/missing.dmg"))), Job::kDownloadFailed);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort()) + "/installer.dmg";
+    EXPECT_EQ(Run(job, MakeData(nowhere)), Job::kDownloadStopped);
+    // The "Download complete" line is written whatever the outcome.
+    EXPECT_EQ(mLog.Matching("Download complete (").size(), 2u);
+}
+
+// A connection cut in the middle of the body pauses the job; starting again
+// from the file's size resumes and completes it.
+TEST_F(Downloader, CutTransferPausesAndResumesToCompletion)
+{
+    ServeFault("/installer.dmg", "\"responses\": [{\"cut_after\": 70000}, {}]");
+    Job job("cut");
+    const std::string url = Faults().Url("/installer.dmg");
+    EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadStopped);
+    EXPECT_EQ(File(), mBody.substr(0, 70000));
+    EXPECT_TRUE(mLog.Matching("Checksum : ").empty()); // no check after a pause
+
+    EXPECT_EQ(Run(job, MakeData(url, 70000)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+    const auto requests = Faults().RequestsFor("/installer.dmg");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=70000-");
+}
+
+TEST_F(Downloader, StopDuringASlowTransferPausesAndKeepsThePartialFile)
+{
+    ServeFault("/installer.dmg", "\"throttle\": {\"bytes\": 8192, \"interval_ms\": 20}");
+    Job job("stop");
+    job.StartDownload(MakeData(Faults().Url("/installer.dmg")));
+    ASSERT_TRUE(WaitFor([&] { return job.mProgress > 0.0 && job.mStatus == Job::kDownloading; }));
+    job.StopDownload(true); // returns once the task has finished
+    EXPECT_EQ(job.mStatus, Job::kDownloadStopped);
+    EXPECT_TRUE(job.mStopQueue.Empty());
+    const auto size = boost::filesystem::file_size(mTarget);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, mBody.size());
+    EXPECT_EQ(File(), mBody.substr(0, size));
+    EXPECT_TRUE(mLog.HasMessage("download", "info", "Download complete (" + Quoted(mTarget) + ")"));
+    EXPECT_TRUE(mLog.Matching("Checksum : ").empty());
+    EXPECT_TRUE(mLog.Matching("No expected checksum").empty());
+}
+
+TEST_F(Downloader, StopAskedBeforeTheDownloadBeginsIsNotRecorded)
+{
+    Nginx();
+    Job job("early-stop");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    job.mActive->Send([released] { released.wait(); });
+    job.StartDownload(MakeData(Nginx().Url("/installer.dmg")));
+    job.StopDownload(false); // status 0: nothing to stop yet
+    EXPECT_TRUE(job.mStopQueue.Empty());
+    release.set_value();
+    Finish(job);
+    EXPECT_EQ(job.mStatus, Job::kDownloadCompleted);
+}
+
+// Without Content-Length the body is read to its end; the size cannot be
+// checked, so the checksum decides.
+TEST_F(Downloader, BodyWithoutLengthIsReadWholeAndJudgedByItsChecksum)
+{
+    ServeFault("/installer.dmg", "\"length\": \"close\"");
+    const std::string url = Faults().Url("/installer.dmg");
+    Job job("nolength");
+
+    EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "Invalid expected size for " + mTarget + " (-1)"));
+
+    EXPECT_EQ(Run(job, MakeData(url, 0, "00000000000000000000000000000000")), Job::kDownloadFailed);
+
+    Job::Data unchecked = MakeData(url);
+    unchecked.mExpectedChecksum.clear();
+    EXPECT_EQ(Run(job, unchecked), Job::kDownloadCompleted);
+    EXPECT_TRUE(job.mChecksum.empty());
+    EXPECT_TRUE(mLog.HasMessage("download", "warning",
+                                "No expected checksum for " + Quoted(mTarget) + ". Can't verify download."));
+}
+
+TEST_F(Downloader, ChunkedAnswerCutShortPauses)
+{
+    ServeFault("/installer.dmg", "\"length\": \"chunked\", \"cut_after\": 50000");
+    Job job("chunked");
+    EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"))), Job::kDownloadStopped);
+}
+
+TEST_F(Downloader, ChecksumMustMatchExactlyInLowerCase)
+{
+    std::string upper = mChecksum;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, mChecksum);
+    Job job("upper");
+    EXPECT_EQ(Run(job, MakeData(Nginx().Url("/installer.dmg"), 0, upper)), Job::kDownloadFailed);
+    EXPECT_EQ(job.mChecksum, mChecksum);
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + Quoted(mTarget)));
+    EXPECT_EQ(File(), mBody); // the file stays for whoever decides next
+}
+
+TEST_F(Downloader, WholeBodyAnsweredToARangedRequestFailsTheChecksum)
+{
+    ServeFault("/installer.dmg", "\"ranges\": false");
+    WriteFile(mTarget, mBody.substr(0, 1000));
+    Job job("norange");
+    EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"), 1000)), Job::kDownloadFailed);
+    EXPECT_EQ(File(), mBody.substr(0, 1000) + mBody); // size check passes: offset plus length
+    EXPECT_TRUE(mLog.Matching("The size of ").empty());
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + Quoted(mTarget)));
+}
+
+TEST_F(Downloader, ShortFileFailsTheSizeCheck)
+{
+    // The target cannot be written (its folder is missing): the body arrives
+    // but the file ends up short of the announced total.
+    ServeFault("/installer.dmg", "");
+    Job job("size");
+    Job::Data data = MakeData(Faults().Url("/installer.dmg"));
+    data.mPath = (mDir.Path() / "no-such-folder" / "installer.dmg").string();
+    EXPECT_EQ(Run(job, data), Job::kDownloadFailed);
+    EXPECT_TRUE(mLog.HasMessage("download", "error",
+                                "The size of " + Quoted(data.mPath) + " is 0 while 200000 is expected"));
+}
+
+TEST_F(Downloader, UnsupportedOrUnparsableUrlsFail)
+{
+    Job job("bad-urls");
+    for (const std::string url : {"ftp://127.0.0.1/installer.dmg", "FTP://127.0.0.1/installer.dmg"})
+    {
+        EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadFailed) << url;
+        EXPECT_TRUE(mLog.HasMessage("download", "error", "Unsupported download scheme in " + url));
+    }
+    EXPECT_EQ(Run(job, MakeData("http://127.0.0.1:99999999/x")), Job::kDownloadFailed);
+    EXPECT_FALSE(mLog.Matching("Error while downloading http://127.0.0.1:99999999/x to " + mTarget + " : ").empty());
+    EXPECT_FALSE(boost::filesystem::exists(mTarget));
+}
+
+TEST_F(Downloader, DirectoryInPlaceOfTheFileFails)
+{
+    boost::filesystem::create_directory(mTarget);
+    Job job("dir");
+    EXPECT_EQ(Run(job, MakeData(Nginx().Url("/installer.dmg"), 5)), Job::kDownloadFailed);
+    EXPECT_FALSE(mLog.Matching("Error while downloading ").empty());
+}
+
+TEST_F(Downloader, CredentialsInTheUrlAreUsedButNeverLogged)
+{
+    ServeFault("/installer.dmg", "\"auth\": {\"user\": \"anna\", \"password\": \"p4ssw0rd\"}");
+    const std::string hostPort = Faults().Url("").substr(7);
+    Job job("auth");
+    EXPECT_EQ(Run(job, MakeData("http://anna:p4ssw0rd@" + hostPort + "/installer.dmg")), Job::kDownloadCompleted);
+    EXPECT_TRUE(mLog.HasMessage("web", "debug", "Authenticate with anna:***"));
+    EXPECT_FALSE(mLog.Matching("HttpDownload Start http://anna:***@" + hostPort).empty());
+    for (const auto& line : mLog.Lines())
+        EXPECT_EQ(line.find("p4ssw0rd"), std::string::npos) << line;
+}
+
+TEST_F(Downloader, SchemeLessUrlGetsHttp)
+{
+    Job job("noscheme");
+    const std::string url = Nginx().Url("/installer.dmg").substr(7);
+    EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadCompleted);
+    EXPECT_FALSE(mLog.Matching("HttpDownload Start http://" + url + " -> ").empty());
+}
+
+TEST_F(Downloader, HttpsDownloadIsVerified)
+{
+    TempDir certDir;
+    TestCertificates certificates(certDir.Path().string());
+    ::setenv("SSL_CERT_FILE", certificates.caCertificate.c_str(), 1);
+    NginxServer::Options options;
+    options.tlsCertificate = certificates.serverCertificate;
+    options.tlsKey = certificates.serverKey;
+    NginxServer nginx(mDocs.Path().string(), options);
+    Job job("https");
+    EXPECT_EQ(Run(job, MakeData(nginx.HttpsUrl("/installer.dmg"))), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+
+    NginxServer::Options untrusted;
+    untrusted.tlsCertificate = certificates.selfSignedCertificate;
+    untrusted.tlsKey = certificates.selfSignedKey;
+    NginxServer impostor(mDocs.Path().string(), untrusted);
+    EXPECT_EQ(Run(job, MakeData(impostor.HttpsUrl("/installer.dmg"))), Job::kDownloadStopped);
+}
+
+TEST_F(Downloader, HasStoppedOnlyForFinishedStatuses)
+{
+    Job job("status");
+    const std::pair<int, bool> table[] = {{0, false}, {1, false}, {2, true}, {4, true}, {5, true}};
+    for (const auto& row : table)
+    {
+        job.mStatus = row.first;
+        EXPECT_EQ(job.HasStopped(), row.second) << row.first;
+    }
+    job.mStatus = 0;
+}
+
+// A job destroyed while a download waits in its queue must neither run that
+// download nor touch the destroyed job.
+TEST_F(Downloader, DestroyingAJobWithAQueuedDownloadSkipsIt)
+{
+    ServeFault("/installer.dmg", "");
+    auto job = std::make_unique<Job>("doomed");
+    Job* raw = job.get();
+    // Hold the worker until destruction has begun, so the download is still queued then.
+    job->mActive->Send([raw] { WaitFor([raw] { return raw->IsClosing(); }); });
+    job->StartDownload(MakeData(Faults().Url("/installer.dmg")));
+    auto destroyed = std::async(std::launch::async, [&job] { job.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(Faults().RequestsFor("/installer.dmg").empty());
+    EXPECT_TRUE(mLog.Matching("HttpDownload Start").empty());
+    EXPECT_FALSE(boost::filesystem::exists(mTarget));
+}
+
+// The running download of a job being destroyed ends at its next chunk, and a
+// download queued behind it never starts, even when StartDownload reset the
+// status to 0 so that no stop request is made.
+TEST_F(Downloader, DestroyingAJobStopsTheRunningDownloadAndSkipsTheQueuedOne)
+{
+    ServeFault("/installer.dmg", "\"throttle\": {\"bytes\": 4096, \"interval_ms\": 50}");
+    ServeFault("/second.dmg", "");
+    auto job = std::make_unique<Job>("busy");
+    job->StartDownload(MakeData(Faults().Url("/installer.dmg")));
+    ASSERT_TRUE(WaitFor([&] { return job->mProgress > 0.0; }));
+    Job::Data second = MakeData(Faults().Url("/second.dmg"));
+    second.mPath = mDir / "second.dmg";
+    job->StartDownload(second); // status back to 0 while the first still runs
+    auto destroyed = std::async(std::launch::async, [&job] { job.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(Faults().RequestsFor("/second.dmg").empty());
+    EXPECT_LT(boost::filesystem::file_size(mTarget), mBody.size());
+}
+
+} // namespace
