@@ -27,17 +27,15 @@ class IPCClient::Implementation {
 public:
     Implementation(unsigned int timeout, bool privileged) : mTimeout(timeout), mPrivileged(privileged) {}
 
-    // Runs on the connection's thread.
-    void HandleEvent(const Transport::Received& event) {
+    // Runs on the thread of `connection`, the connection the event belongs to.
+    void HandleEvent(const Transport::Received& event, Transport::Connection* connection) {
         switch (event.event) {
             case Transport::Event::kMessage:                // unsolicited message: not ours to answer
             case Transport::Event::kConnectionInterrupted:  // the same connection looks the service up again
                 break;
             case Transport::Event::kTerminationImminent:
                 // Stays "connected" until the invalid event that the cancel brings.
-                if (mConnection) {
-                    mConnection->Cancel();
-                }
+                connection->Cancel();
                 break;
             case Transport::Event::kConnectionInvalid:
             case Transport::Event::kOtherError:
@@ -119,7 +117,9 @@ IPCErrorCode IPCClient::ReconnectIfNeeded() {
     impl.mConnected = true;
     impl.mConnection = Transport::CreateServiceConnection(serviceName, impl.mPrivileged);
     Implementation* target = &impl;
-    impl.mConnection->SetEventHandler([target](const Transport::Received& event) { target->HandleEvent(event); });
+    Transport::Connection* connection = impl.mConnection.get();
+    impl.mConnection->SetEventHandler(
+        [target, connection](const Transport::Received& event) { target->HandleEvent(event, connection); });
     impl.mConnection->Resume();
     return IPCErrorCode::ok;
 }

@@ -1,0 +1,313 @@
+#include "tests/ipc/IpcTestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+namespace Norvale {
+namespace Test {
+
+namespace IPC = Platform::IPC;
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : mName(name) {
+    const char* old = std::getenv(name);
+    mHad = old != nullptr;
+    if (old) mOld = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (mHad) {
+        ::setenv(mName.c_str(), mOld.c_str(), 1);
+    } else {
+        ::unsetenv(mName.c_str());
+    }
+}
+
+TestService::TestService(std::string socketPath, Mode mode)
+    : mHost(std::move(socketPath), MakeCallbacks()), mMode(mode) {}
+
+TestService::~TestService() { Stop(); }
+
+bool TestService::Start() {
+    std::string error;
+    return mHost.Start(error);
+}
+
+// The callbacks run only after Start, once every member is in place.
+Platform::IPC::ServiceHost::Callbacks TestService::MakeCallbacks() {
+    IPC::ServiceHost::Callbacks callbacks;
+    callbacks.request = [this](IPC::ServiceHost& host, const IPC::ServiceHost::Request& request) {
+        Mode mode;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRecords.push_back(Record{request.connection, request.message, request.expectsReply});
+            mode = mMode;
+            if (mode == Mode::kHold && request.expectsReply) {
+                mHeld.push_back(request);
+            }
+        }
+        mChanged.notify_all();
+        if (!request.expectsReply) {
+            return;
+        }
+        IPC::Dictionary reply;
+        std::string text;
+        switch (mode) {
+            case Mode::kEcho:
+                request.message.GetData("message", text);
+                text = "re:" + text;
+                reply.SetData("message", text.data(), text.size());
+                host.Reply(request, reply);
+                break;
+            case Mode::kNoMessage:
+                reply.SetData("other", "x", 1);
+                host.Reply(request, reply);
+                break;
+            case Mode::kStringMessage:
+                reply.SetString("message", "text");
+                host.Reply(request, reply);
+                break;
+            case Mode::kDrop:
+                host.Disconnect(request.connection);
+                break;
+            case Mode::kSilent:
+            case Mode::kHold:
+                break;
+        }
+    };
+    callbacks.connected = [this](uint64_t, const IPC::PeerCredentials&) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mConnections;
+        }
+        mChanged.notify_all();
+    };
+    callbacks.disconnected = [this](uint64_t) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mDisconnections;
+        }
+        mChanged.notify_all();
+    };
+    return callbacks;
+}
+
+void TestService::Stop() { mHost.Stop(); }
+
+void TestService::SetMode(Mode mode) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMode = mode;
+}
+
+void TestService::Release(const std::string& answer) {
+    std::vector<IPC::ServiceHost::Request> held;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        held.swap(mHeld);
+    }
+    IPC::Dictionary reply;
+    reply.SetData("message", answer.data(), answer.size());
+    for (const auto& request : held) {
+        mHost.Reply(request, reply);
+    }
+}
+
+void TestService::NotifyTermination() { mHost.NotifyTermination(); }
+
+std::vector<TestService::Record> TestService::Records() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRecords;
+}
+
+std::size_t TestService::Connections() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mConnections;
+}
+
+std::size_t TestService::Disconnections() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDisconnections;
+}
+
+bool TestService::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, bound, condition);
+}
+
+bool TestService::WaitForRecords(std::size_t count, std::chrono::milliseconds bound) {
+    return WaitUntil([&] { return mRecords.size() >= count; }, bound);
+}
+
+bool TestService::WaitForConnections(std::size_t count, std::chrono::milliseconds bound) {
+    return WaitUntil([&] { return mConnections >= count; }, bound);
+}
+
+bool TestService::WaitForDisconnections(std::size_t count, std::chrono::milliseconds bound) {
+    return WaitUntil([&] { return mDisconnections >= count; }, bound);
+}
+
+CountingFactory::CountingFactory() : mCount(std::make_shared<std::atomic<std::size_t>>(0)) {
+    auto count = mCount;
+    mScope = std::make_unique<IPC::ScopedConnectionFactory>([count](const std::string& name, bool privileged) {
+        ++*count;
+        return IPC::CreatePlatformConnection(name, privileged);
+    });
+}
+
+UserProcess::UserProcess(const std::vector<std::string>& argv, uid_t uid, gid_t gid, bool switchUser,
+                         const std::string& stderrFile) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    int err = stderrFile.empty() ? -1 : ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
+    mPid = ::fork();
+    if (mPid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (mPid == 0) {
+        // Only async-signal-safe calls until exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(126);
+        ::dup2(out[1], 1);
+        ::dup2(in[0], 0);
+        if (err >= 0) ::dup2(err, 2);
+        if (switchUser) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    if (err >= 0) ::close(err);
+    mStdout = out[0];
+    mStdin = in[1];
+}
+
+UserProcess::~UserProcess() {
+    Stop();
+    if (mStdout >= 0) ::close(mStdout);
+    CloseInput();
+}
+
+void UserProcess::CloseInput() {
+    if (mStdin >= 0) {
+        ::close(mStdin);
+        mStdin = -1;
+    }
+}
+
+bool UserProcess::ReadLine(std::string& line, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::size_t eol = mPending.find('\n');
+        if (eol != std::string::npos) {
+            line = mPending.substr(0, eol);
+            mPending.erase(0, eol + 1);
+            return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || mStdout < 0) return false;
+        pollfd p{mStdout, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char buffer[512];
+        const ssize_t n = ::read(mStdout, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        mPending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int UserProcess::Wait(int timeoutMs) {
+    if (mPid <= 0) return mStatus;
+    // A pidfd becomes readable when the process ends: no polling of its state.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, mPid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, timeoutMs);
+        } while (r < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (r <= 0) return -1;
+    }
+    int status = 0;
+    if (::waitpid(mPid, &status, pidfd >= 0 ? 0 : WNOHANG) == mPid) {
+        mStatus = status;
+        mPid = -1;
+        return status;
+    }
+    return -1;
+}
+
+void UserProcess::Stop() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGTERM);
+    if (Wait(10000) == -1 && mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mStatus = status;
+        mPid = -1;
+    }
+}
+
+bool WaitForExit(pid_t pid, int timeoutMs) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    ::close(pidfd);
+    return r > 0;
+}
+
+bool NobodyIds(uid_t& uid, gid_t& gid) {
+    struct passwd* entry = ::getpwnam("nobody");
+    if (!entry) return false;
+    uid = entry->pw_uid;
+    gid = entry->pw_gid;
+    return true;
+}
+
+void CopyExecutable(const std::string& from, const std::string& to) {
+    boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing);
+    if (::chmod(to.c_str(), 0755) != 0) {
+        throw std::runtime_error("chmod failed: " + to);
+    }
+}
+
+void Chown(const std::string& path, uid_t uid, gid_t gid) {
+    if (::chown(path.c_str(), uid, gid) != 0) {
+        throw std::runtime_error("chown failed: " + path);
+    }
+}
+
+} // namespace Test
+} // namespace Norvale

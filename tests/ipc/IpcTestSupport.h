@@ -1,0 +1,134 @@
+#pragma once
+
+// Fixtures of the IPC tests: a recording test service on the real socket transport, a
+// connection factory that counts the connection objects the client creates, environment
+// settings for one test, and child processes that may run as another user.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/Transport.h"
+#include "platform/ipc/linux/UnixService.h"
+
+namespace Norvale {
+namespace Test {
+
+// Sets an environment variable for the lifetime of the object (each test runs in its own process).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+
+private:
+    std::string mName;
+    bool mHad;
+    std::string mOld;
+};
+
+// A service that records every message and answers according to its mode.
+class TestService {
+public:
+    enum class Mode {
+        kEcho,           // replies {"message": data "re:" + request}
+        kSilent,         // never replies
+        kNoMessage,      // replies {"other": data "x"}
+        kStringMessage,  // replies {"message": string "text"} (a string is not the data entry)
+        kHold,           // keeps the request until Release()
+        kDrop            // closes the connection instead of replying
+    };
+
+    struct Record {
+        uint64_t connection;
+        Platform::IPC::Dictionary message;
+        bool expectsReply;
+    };
+
+    explicit TestService(std::string socketPath, Mode mode = Mode::kEcho);
+    ~TestService();
+
+    bool Start();
+    void Stop();
+    void SetMode(Mode mode);
+
+    // Replies `answer` (data "message") to every held request.
+    void Release(const std::string& answer);
+    void NotifyTermination();
+
+    std::vector<Record> Records() const;
+    std::size_t Connections() const;
+    std::size_t Disconnections() const;
+    bool WaitForRecords(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    bool WaitForConnections(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    bool WaitForDisconnections(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+private:
+    Platform::IPC::ServiceHost::Callbacks MakeCallbacks();
+    bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
+
+    Platform::IPC::ServiceHost mHost;
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    Mode mMode;
+    std::vector<Record> mRecords;
+    std::vector<Platform::IPC::ServiceHost::Request> mHeld;
+    std::size_t mConnections = 0;
+    std::size_t mDisconnections = 0;
+};
+
+// Installs a factory that makes real platform connections and counts them.
+class CountingFactory {
+public:
+    CountingFactory();
+    std::size_t Count() const { return mCount->load(); }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> mCount;
+    std::unique_ptr<Platform::IPC::ScopedConnectionFactory> mScope;
+};
+
+// A child program, optionally run as another user (needs root). Standard output is captured;
+// standard error goes to `stderrFile` when given. Stopped with SIGTERM and reaped on destruction.
+class UserProcess {
+public:
+    UserProcess(const std::vector<std::string>& argv, uid_t uid, gid_t gid, bool switchUser,
+                const std::string& stderrFile = std::string());
+    ~UserProcess();
+
+    pid_t Pid() const { return mPid; }
+    bool ReadLine(std::string& line, int timeoutMs);
+    // Closes our end of its standard input.
+    void CloseInput();
+    // Waits at most timeoutMs for it to end by itself; returns its wait status, or -1.
+    int Wait(int timeoutMs);
+    void Stop();
+
+private:
+    pid_t mPid = -1;
+    int mStdout = -1;
+    int mStdin = -1;
+    int mStatus = -1;
+    std::string mPending;
+};
+
+// Waits at most timeoutMs for a process that is not our child to end.
+bool WaitForExit(pid_t pid, int timeoutMs);
+
+// uid and gid of "nobody" (false when there is none).
+bool NobodyIds(uid_t& uid, gid_t& gid);
+
+// Copies a program to `to`, executable by everyone (for a child that runs as another user).
+void CopyExecutable(const std::string& from, const std::string& to);
+
+// Makes `path` (a file or folder) belong to uid/gid.
+void Chown(const std::string& path, uid_t uid, gid_t gid);
+
+} // namespace Test
+} // namespace Norvale

@@ -1,0 +1,158 @@
+// Getting the helper running with administrator rights: directly as root, through pkexec otherwise.
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "interprocess/src/mac/IPCClient_mac.h"
+#include "platform/ipc/linux/UnixService.h"
+#include "platform/privileges/Privileges.h"
+#include "tests/ipc/IpcTestSupport.h"
+#include "tests/support/TempDir.h"
+
+using Norvale::Platform::Privileges::BlessHelper;
+using Norvale::Test::ScopedEnv;
+using Norvale::Test::TempDir;
+namespace IPC = Norvale::Platform::IPC;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kRight = "com.apple.ServiceManagement.blesshelper";
+const char* const kLabel = "com.Norvale.UpdaterHelper";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Stops a helper that blessing started (it is detached: not our child).
+class HelperGuard {
+public:
+    explicit HelperGuard(std::string socket) : mSocket(std::move(socket)) {}
+    ~HelperGuard() {
+        IPC::PeerCredentials peer;
+        if (IPC::ProbeService(mSocket, false, std::chrono::seconds(2), &peer) && peer.pid > 0) {
+            ::kill(peer.pid, SIGTERM);
+            Norvale::Test::WaitForExit(peer.pid, 10000);
+        }
+    }
+
+private:
+    std::string mSocket;
+};
+
+class PrivilegesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(mDomain.c_str(), 0755), 0);
+        // A copy made by this process: root's when the tests run as root.
+        Norvale::Test::CopyExecutable(UPDATER_HELPER_PATH, mHelper);
+    }
+
+    TempDir mDir{"norvale-bless"};
+    const std::string mDomain = mDir / "run";
+    const std::string mHelper = mDir / "UpdaterHelper";
+    const std::string mSocket = mDomain + "/" + kLabel;
+    ScopedEnv mSystemDir{"UPDATER_IPC_SYSTEM_DIR", mDomain};
+    ScopedEnv mHelperPath{"UPDATER_HELPER_PATH", mHelper};
+};
+
+// Runs BlessHelper in a child that has become `nobody`, with a stand-in pkexec that records its
+// arguments and exits with `pkexecStatus`. Returns the child's BlessHelper result.
+bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pkexecStatus, uid_t uid, gid_t gid) {
+    std::ofstream script(pkexec);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\nexit " << pkexecStatus << "\n";
+    script.close();
+    EXPECT_EQ(::chmod(pkexec.c_str(), 0755), 0);
+    ScopedEnv pkexecSetting("UPDATER_PKEXEC", pkexec);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        ::_exit(BlessHelper(kRight, kLabel) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+TEST_F(PrivilegesTest, AsRootTheHelperIsStartedOnceAndThenAnswers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starting the helper directly needs root";
+    }
+    HelperGuard guard(mSocket);
+    ASSERT_TRUE(BlessHelper(kRight, kLabel));
+    IPC::PeerCredentials first;
+    ASSERT_TRUE(IPC::ProbeService(mSocket, true, std::chrono::seconds(5), &first));
+    EXPECT_EQ(first.uid, 0u);
+
+    ASSERT_TRUE(BlessHelper(kRight, kLabel));
+    IPC::PeerCredentials second;
+    ASSERT_TRUE(IPC::ProbeService(mSocket, true, std::chrono::seconds(5), &second));
+    EXPECT_EQ(second.pid, first.pid) << "a helper that answers is not started again";
+
+    Norvale::IPC::IPCClient client("updater", "UpdaterHelper", 0, true);
+    std::string reply;
+    ASSERT_FALSE(static_cast<bool>(client.SyncSendWithReply("run /bin/sh -c reboot", reply)));
+    EXPECT_EQ(reply, "refused: program not allowed");
+}
+
+TEST_F(PrivilegesTest, AHelperFileOthersCouldChangeIsNeverStarted) {
+    ASSERT_EQ(::chmod(mHelper.c_str(), 0777), 0);
+    EXPECT_FALSE(BlessHelper(kRight, kLabel));
+    EXPECT_FALSE(fs::exists(mSocket));
+    ScopedEnv missing("UPDATER_HELPER_PATH", mDir / "missing");
+    EXPECT_FALSE(BlessHelper(kRight, kLabel));
+}
+
+TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
+    uid_t uid;
+    gid_t gid;
+    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid)) {
+        GTEST_SKIP() << "needs root to become another user with a root-owned helper";
+    }
+    const std::string records = mDir / "records";
+    ASSERT_EQ(::mkdir(records.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(records.c_str(), 0777), 0);
+    const std::string pkexec = mDir / "pkexec";
+    const std::string record = records + "/args";
+    const std::string expected = mHelper + "\n--daemon\n--label\n" + kLabel + "\n--service-dir\n" + mDomain + "\n";
+
+    // 126: the user dismissed the dialog.
+    EXPECT_FALSE(BlessAsNobody(pkexec, record, 126, uid, gid));
+    EXPECT_EQ(ReadAll(record), expected);
+    // 0 but no helper of root answers afterwards: still a failure.
+    fs::remove(record);
+    EXPECT_FALSE(BlessAsNobody(pkexec, record, 0, uid, gid));
+    EXPECT_EQ(ReadAll(record), expected);
+    // No pkexec at all.
+    fs::remove(record);
+    fs::remove(pkexec);
+    {
+        ScopedEnv none("UPDATER_PKEXEC", mDir / "no-pkexec");
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            ::_exit(BlessHelper(kRight, kLabel) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+    EXPECT_FALSE(fs::exists(mSocket));
+}
