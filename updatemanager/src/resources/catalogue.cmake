@@ -11,3 +11,6 @@ target_link_libraries(norvale_catalogue
   PUBLIC norvale_download norvale_status norvale_basictools platform_os Boost::headers Boost::filesystem
   PRIVATE Poco::Foundation
 )
+# Boost's JSON reader pulls in the old bind header, which otherwise prints a
+# deprecation note in every file that parses JSON.
+target_compile_definitions(norvale_catalogue PRIVATE BOOST_BIND_GLOBAL_PLACEHOLDERS)

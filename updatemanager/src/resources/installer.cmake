@@ -6,3 +6,4 @@ add_library(norvale_installer STATIC
 target_link_libraries(norvale_installer
   PUBLIC norvale_catalogue norvale_download norvale_status norvale_basictools Boost::headers Boost::filesystem
 )
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/Installer.cpp APPEND PROPERTY COMPILE_DEFINITIONS BOOST_BIND_GLOBAL_PLACEHOLDERS)
