@@ -49,16 +49,17 @@ void InstallThread::ExitAndJoin()
 void InstallThread::Run()
 {
     CSingleton<CLog>::getInstance()->buildLog("install", kLogInfo, "Start install thread");
-    if (mExit)
+    // The stop request is honoured only while nothing is queued, so every
+    // record queued before it is still installed, also one that arrived
+    // while the worker slept.
+    if (mExit && mInstallQueue.read_available() == 0)
         return;
     for (;;)
     {
-        // The stop request is honoured only once the queue is drained, so every
-        // record queued before it is still installed.
         if (mInstallQueue.read_available() == 0)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (mExit)
+            if (mExit && mInstallQueue.read_available() == 0)
                 return;
             continue;
         }
