@@ -1,0 +1,173 @@
+#include "tests/updatemanager/ManagerTestSupport.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace ManagerTest {
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : mName(std::move(name))
+{
+    if (const char* old = std::getenv(mName.c_str()))
+        mOld = old;
+    if (value)
+        ::setenv(mName.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(mName.c_str());
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (mOld)
+        ::setenv(mName.c_str(), mOld->c_str(), 1);
+    else
+        ::unsetenv(mName.c_str());
+}
+
+EventRecorder::EventRecorder(UpdateManager& manager) : mManager(manager)
+{
+    mManager.AddListener(static_cast<Norvale::IEventListener<ProductListChangedEvent>*>(this));
+    mManager.AddListener(static_cast<Norvale::IEventListener<ProductChangedEvent>*>(this));
+    mManager.AddListener(static_cast<Norvale::IEventListener<DownloadProgressEvent>*>(this));
+    mManager.AddListener(static_cast<Norvale::IEventListener<InstallFinishedEvent>*>(this));
+}
+
+EventRecorder::~EventRecorder()
+{
+    mManager.RemoveListener(static_cast<Norvale::IEventListener<ProductListChangedEvent>*>(this));
+    mManager.RemoveListener(static_cast<Norvale::IEventListener<ProductChangedEvent>*>(this));
+    mManager.RemoveListener(static_cast<Norvale::IEventListener<DownloadProgressEvent>*>(this));
+    mManager.RemoveListener(static_cast<Norvale::IEventListener<InstallFinishedEvent>*>(this));
+}
+
+void EventRecorder::notify(const ProductListChangedEvent&)
+{
+    mEvents.push_back("list");
+}
+
+void EventRecorder::notify(const ProductChangedEvent& event)
+{
+    mEvents.push_back("changed " + event.sku + "/" + event.type);
+    if (onChanged)
+        onChanged(event);
+}
+
+void EventRecorder::notify(const DownloadProgressEvent& event)
+{
+    std::ostringstream text;
+    text << "progress " << event.sku << "/" << event.type << " " << event.progress << " " << event.finished;
+    mEvents.push_back(text.str());
+    mProgress.push_back(event);
+}
+
+void EventRecorder::notify(const InstallFinishedEvent& event)
+{
+    mEvents.push_back("finished " + event.sku + "/" + event.type + " " + (event.success ? "1" : "0"));
+    mFinished.push_back(event);
+}
+
+void EventRecorder::Clear()
+{
+    mEvents.clear();
+    mProgress.clear();
+    mFinished.clear();
+}
+
+std::string ResourcePath(const std::string& sku, const std::string& type)
+{
+    return "/api/resources/" + type + "/" + sku + "/mac/latest";
+}
+
+std::string ResourcesAnswer(const Release& release)
+{
+    boost::property_tree::ptree entry;
+    entry.put("product_sku", release.sku);
+    entry.put("name", release.name);
+    entry.put("version", release.version);
+    entry.put("permalink", release.permalink);
+    entry.put("resources_site_link", "http://example.invalid/" + release.sku);
+    if (release.size != 0)
+        entry.put("size", release.size);
+    if (!release.checksum.empty())
+        entry.put("checksum", release.checksum);
+
+    boost::property_tree::ptree resources;
+    resources.push_back(std::make_pair("", entry));
+    boost::property_tree::ptree answer;
+    answer.put("total", 1);
+    answer.add_child("resources", resources);
+    std::ostringstream text;
+    boost::property_tree::write_json(text, answer, false);
+    return text.str();
+}
+
+void WriteScannerDefinitions(const fs::path& file, const std::vector<std::string>& skus)
+{
+    boost::property_tree::ptree products;
+    for (const auto& sku : skus)
+    {
+        boost::property_tree::ptree rule;
+        rule.put("file", "/nonexistent-norvale-test/" + sku + ".app");
+        boost::property_tree::ptree rules;
+        rules.push_back(std::make_pair("", rule));
+        boost::property_tree::ptree product;
+        product.put("name", "Product " + sku);
+        product.put("sku", sku);
+        product.add_child("rules", rules);
+        products.push_back(std::make_pair("", product));
+    }
+    boost::property_tree::ptree root;
+    root.add_child("scanner", products);
+    boost::property_tree::write_json(file.string(), root);
+}
+
+namespace {
+
+bool Tick(const std::function<void()>& tick,
+          const std::function<bool()>& condition,
+          std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;)
+    {
+        tick();
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // The window ticks every 50 ms; a shorter pause keeps the tests quick
+        // while still letting the workers run between ticks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace
+
+bool TickUntil(UpdateManager& manager, const std::function<bool()>& condition, std::chrono::milliseconds bound)
+{
+    return Tick([&] { manager.ProcessState(); }, condition, bound);
+}
+
+bool TickInstallsUntil(UpdateManager& manager,
+                       const std::function<bool()>& condition,
+                       std::chrono::milliseconds bound)
+{
+    return Tick(
+        [&] {
+            manager.ProcessState();
+            manager.ProcessCompletedInstallers();
+        },
+        condition, bound);
+}
+
+int64_t FileSize(const fs::path& file)
+{
+    boost::system::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+}
+
+} // namespace ManagerTest

@@ -1,0 +1,105 @@
+#pragma once
+
+// Shared pieces of the update manager tests: a temporary home folder, a
+// recorder of the manager's four kinds of event, the resources answer the
+// catalogue service gives, and ticking the state machine until a condition holds.
+
+#include "basictools/eventsystem.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "updatemanager/src/UpdateManager.h"
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ManagerTest {
+
+namespace fs = boost::filesystem;
+using namespace Norvale::UpdateManager;
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string mName;
+    std::optional<std::string> mOld;
+};
+
+// Records every event of one manager as text, in the order received:
+//   "changed SKU/type", "list", "progress SKU/type <progress> <0|1>", "finished SKU/type <0|1>".
+class EventRecorder : public Norvale::IEventListener<ProductListChangedEvent>,
+                      public Norvale::IEventListener<ProductChangedEvent>,
+                      public Norvale::IEventListener<DownloadProgressEvent>,
+                      public Norvale::IEventListener<InstallFinishedEvent>
+{
+public:
+    explicit EventRecorder(UpdateManager& manager);
+    ~EventRecorder() override;
+
+    void notify(const ProductListChangedEvent& event) override;
+    void notify(const ProductChangedEvent& event) override;
+    void notify(const DownloadProgressEvent& event) override;
+    void notify(const InstallFinishedEvent& event) override;
+
+    std::vector<std::string> Events() const { return mEvents; }
+    std::vector<DownloadProgressEvent> Progress() const { return mProgress; }
+    std::vector<InstallFinishedEvent> Finished() const { return mFinished; }
+    void Clear();
+
+    // Called from notify(ProductChangedEvent), as the window reacts to a change.
+    std::function<void(const ProductChangedEvent&)> onChanged;
+
+private:
+    UpdateManager& mManager;
+    std::vector<std::string> mEvents;
+    std::vector<DownloadProgressEvent> mProgress;
+    std::vector<InstallFinishedEvent> mFinished;
+};
+
+// "/api/resources/soft/<sku>/mac/latest"
+std::string ResourcePath(const std::string& sku, const std::string& type = ProductType::kSoft);
+
+struct Release
+{
+    std::string sku;
+    std::string name = "Product";
+    std::string version = "1.2";
+    std::string permalink;
+    uint64_t size = 0;
+    std::string checksum;
+};
+
+// The resources service's answer for one release (envelope with one entry).
+std::string ResourcesAnswer(const Release& release);
+
+// A scanner definition file listing the SKUs with a rule that finds nothing.
+void WriteScannerDefinitions(const fs::path& file, const std::vector<std::string>& skus);
+
+// Calls ProcessState until condition() holds, at most `bound`; returns whether it held.
+bool TickUntil(UpdateManager& manager,
+               const std::function<bool()>& condition,
+               std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// Calls ProcessCompletedInstallers (after ProcessState, as the window's tick does)
+// until condition() holds, at most `bound`.
+bool TickInstallsUntil(UpdateManager& manager,
+                       const std::function<bool()>& condition,
+                       std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+int64_t FileSize(const fs::path& file);
+
+} // namespace ManagerTest
