@@ -23,7 +23,7 @@ struct VersionCase
     std::string version;    // expected version argument afterwards
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.label << " '" << c.text << "'"; }
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.label; }
 
 std::string Repeat(const std::string& piece, int count)
 {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,7 @@ enum class PlistFormat
 };
 
 inline const char* Name(PlistFormat format) { return format == PlistFormat::Xml ? "Xml" : "Binary"; }
+inline void PrintTo(PlistFormat format, std::ostream* os) { *os << Name(format); }
 
 inline std::string XmlEscape(const std::string& text)
 {
