@@ -129,15 +129,14 @@ TEST_F(Downloader, ResumesOnlyWhenTheOffsetIsTheFileSize)
     WriteFile(mTarget, mBody.substr(0, 1000));
     EXPECT_EQ(Run(job, MakeData(url, 1000)), Job::kDownloadCompleted);
     EXPECT_EQ(File(), mBody);
-    EXPECT_NE(Nginx().AccessLog().find("\"bytes=1000-\""), std::string::npos) << Nginx().AccessLog();
+    EXPECT_TRUE(Nginx().WaitForAccessLog("206 199000 \"bytes=1000-\"")) << Nginx().AccessLog();
 
     // An offset that is not the file's size starts over from an empty file.
     WriteFile(mTarget, std::string(1000, 'x'));
     EXPECT_EQ(Run(job, MakeData(url, 999)), Job::kDownloadCompleted);
     EXPECT_EQ(File(), mBody);
-    const std::string log = Nginx().AccessLog();
-    EXPECT_EQ(log.find("bytes=999-"), std::string::npos);
-    EXPECT_NE(log.rfind("200 200000 \"-\""), std::string::npos) << log;
+    EXPECT_TRUE(Nginx().WaitForAccessLog("200 200000 \"-\"")) << Nginx().AccessLog();
+    EXPECT_EQ(Nginx().AccessLog().find("bytes=999-"), std::string::npos);
 }
 
 TEST_F(Downloader, CompletedFileResumedAgainIsVerifiedWithoutMovingBytes)
@@ -148,7 +147,7 @@ TEST_F(Downloader, CompletedFileResumedAgainIsVerifiedWithoutMovingBytes)
               Job::kDownloadCompleted);
     EXPECT_EQ(File(), mBody);
     EXPECT_EQ(job.mChecksum, mChecksum);
-    EXPECT_NE(Nginx().AccessLog().find(" 416 "), std::string::npos);
+    EXPECT_TRUE(Nginx().WaitForAccessLog(" 416 "));
 }
 
 TEST_F(Downloader, RefusalsFailAndConnectionFailuresPause)

@@ -59,8 +59,7 @@ TEST_F(HttpClientNginx, WholeResourceArrivesWithResultComplete)
     EXPECT_EQ(client.GetPosition(), static_cast<long>(mBody.size()));
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
     // No Range header for a whole-resource request.
-    EXPECT_NE(mNginx->AccessLog().find("GET /file.bin HTTP/1.1 200 100000 \"-\""), std::string::npos)
-        << mNginx->AccessLog();
+    EXPECT_TRUE(mNginx->WaitForAccessLog("GET /file.bin HTTP/1.1 200 100000 \"-\"")) << mNginx->AccessLog();
 }
 
 TEST_F(HttpClientNginx, ResumeSendsOpenRangeAndCountsBytesAlreadyThere)
@@ -80,8 +79,7 @@ TEST_F(HttpClientNginx, ResumeSendsOpenRangeAndCountsBytesAlreadyThere)
     Drain(client, out);
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
     EXPECT_EQ(out.str(), mBody);
-    EXPECT_NE(mNginx->AccessLog().find("GET /file.bin HTTP/1.1 206 60000 \"bytes=40000-\""), std::string::npos)
-        << mNginx->AccessLog();
+    EXPECT_TRUE(mNginx->WaitForAccessLog("GET /file.bin HTTP/1.1 206 60000 \"bytes=40000-\"")) << mNginx->AccessLog();
 }
 
 TEST_F(HttpClientNginx, AlreadyCompleteResourceAnswers416AndCountsAsComplete)
@@ -94,7 +92,7 @@ TEST_F(HttpClientNginx, AlreadyCompleteResourceAnswers416AndCountsAsComplete)
     EXPECT_FALSE(client.HasBytesToRead());
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
     EXPECT_TRUE(out.str().empty());
-    EXPECT_NE(mNginx->AccessLog().find(" 416 "), std::string::npos);
+    EXPECT_TRUE(mNginx->WaitForAccessLog("GET /file.bin HTTP/1.1 416 "));
 }
 
 TEST_F(HttpClientNginx, RangeBeyondTheEndFailsWithoutError)

@@ -97,5 +97,10 @@ std::string NginxServer::AccessLog() const
     return ReadFile(mDir.Path() / "access.log");
 }
 
+bool NginxServer::WaitForAccessLog(const std::string& text, int timeoutMs) const
+{
+    return WaitFor([&] { return AccessLog().find(text) != std::string::npos; }, std::chrono::milliseconds(timeoutMs));
+}
+
 } // namespace Test
 } // namespace Norvale

@@ -38,8 +38,11 @@ public:
     std::string Url(const std::string& path) const;
     // "https://<host>:<https port>" followed by path.
     std::string HttpsUrl(const std::string& path, const std::string& host = "127.0.0.1") const;
-    // The access log so far (one line per request, with the Range header last).
+    // The access log so far: one line per request, "$request $status
+    // $body_bytes_sent \"$http_range\"". nginx writes a line after the answer
+    // has gone out, so a test that just read the answer waits for its line:
     std::string AccessLog() const;
+    bool WaitForAccessLog(const std::string& text, int timeoutMs = 10000) const;
     const boost::filesystem::path& Folder() const { return mDir.Path(); }
 
 private:
