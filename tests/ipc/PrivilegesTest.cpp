@@ -123,8 +123,21 @@ TEST_F(PrivilegesTest, AHelperFileOthersCouldChangeIsNeverStarted) {
 TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
     uid_t uid;
     gid_t gid;
-    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid)) {
-        GTEST_SKIP() << "needs root to become another user with a root-owned helper";
+    if (::geteuid() != 0) {
+        // The helper copy is this user's, so root must never run it: pkexec is not even asked.
+        const std::string pkexec = mDir / "pkexec";
+        const std::string record = mDir / "args";
+        std::ofstream script(pkexec);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\nexit 0\n";
+        script.close();
+        ASSERT_EQ(::chmod(pkexec.c_str(), 0755), 0);
+        ScopedEnv pkexecSetting("UPDATER_PKEXEC", pkexec);
+        EXPECT_FALSE(BlessHelper(kRight, kLabel));
+        EXPECT_FALSE(fs::exists(record));
+        return;
+    }
+    if (!Norvale::Test::NobodyIds(uid, gid)) {
+        GTEST_SKIP() << "no user 'nobody'";
     }
     const std::string records = mDir / "records";
     ASSERT_EQ(::mkdir(records.c_str(), 0777), 0);
