@@ -302,20 +302,27 @@ protected:
 
 TEST_F(SilentInstallRun, InstallsThePackageThroughTheHelper)
 {
-    const fs::path payload = mBox.Root() / "payload";
-    fs::create_directories(payload / "opt" / "norvale" / "Product");
-    WriteFile(payload / "opt" / "norvale" / "Product" / "VERSION", "3.0.1\n");
-    // A blank and a quote in the package name: quoted for the helper, which
-    // runs the installer without a shell.
-    const fs::path image = mBox.Downloads() / "Product_3.0.1.dmg";
-    MakeSampleImage(image, "Norvale Product's.pkg", payload);
+    // Names with blanks, quotes and shell syntax are quoted for the helper,
+    // which runs the installer without a shell: each installs whole.
+    const std::vector<std::string> names{"Product.pkg", "Norvale Product's.pkg", "a;b $(reboot) `id` \"c\".pkg"};
+    int n = 0;
+    for (const auto& name : names)
+    {
+        const std::string version = "3.0." + std::to_string(n);
+        const fs::path payload = mBox.Root() / ("payload" + std::to_string(n));
+        fs::create_directories(payload / "opt" / "norvale" / "Product");
+        WriteFile(payload / "opt" / "norvale" / "Product" / "VERSION", version + "\n");
+        const fs::path image = mBox.Downloads() / ("Product_" + version + ".dmg");
+        MakeSampleImage(image, name, payload);
+        ++n;
 
-    Record(image).Run();
+        Record(image).Run();
 
-    EXPECT_EQ(mRecord.GetStatus(), kInstallComplete) << mLog.Dump();
-    EXPECT_EQ(ReadFile(mBox.InstallRoot() / "opt" / "norvale" / "Product" / "VERSION"), "3.0.1\n");
-    EXPECT_FALSE(fs::exists(mBox.MountBase()));
-    EXPECT_TRUE(mBox.NothingMounted());
+        EXPECT_EQ(mRecord.GetStatus(), kInstallComplete) << name << "\n" << mLog.Dump();
+        EXPECT_EQ(ReadFile(mBox.InstallRoot() / "opt" / "norvale" / "Product" / "VERSION"), version + "\n") << name;
+        EXPECT_FALSE(fs::exists(mBox.MountBase())) << name;
+        EXPECT_TRUE(mBox.NothingMounted()) << name;
+    }
     EXPECT_TRUE(mBox.Opener().Calls().empty());
 }
 
