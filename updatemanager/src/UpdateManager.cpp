@@ -432,9 +432,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force) {
     const ProductDescription& d = it->second.description;
     Installer& i = it->second.installer;
 
+    // The recomputed status never says "download error" (a failed file on disk
+    // reads as a paused download), so the failure is noted first: a failed
+    // download starts over instead of resuming from its rejected bytes.
+    const bool failed = i.GetStatus() == kDownloadError;
     i.ComputeStatus(d.localVersion, d.version);
     UpdateStatus s = i.GetStatus();
-    if (s == kDownloadError || force) {
+    if (failed || s == kDownloadError || force) {
         CancelDownload(key);
         s = i.GetStatus();
     }
