@@ -15,7 +15,12 @@ struct OsVersion
 };
 
 // All three numbers are 0 when the version cannot be read.
+// The Linux backend reads the kernel release, or, when the environment variable
+// kOsVersionVariable is set, that text instead ("10.14.6"), so that a whole
+// updater process can be run against any OS version.
 OsVersion GetRunningOsVersion();
+
+extern const char* const kOsVersionVariable; // "UPDATER_OS_VERSION"
 
 // Test seam: until cleared, GetRunningOsVersion() answers `version` instead of
 // asking the OS, so every range rule can be exercised on any machine.

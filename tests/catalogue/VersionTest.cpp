@@ -1,6 +1,7 @@
 #include <sys/utsname.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -181,5 +182,18 @@ TEST(KernelRelease, RunningVersionComesFromTheKernelOnceTheOverrideIsCleared)
     EXPECT_EQ(running.majorVersion, expected.majorVersion);
     EXPECT_EQ(running.minorVersion, expected.minorVersion);
     EXPECT_EQ(running.patchVersion, expected.patchVersion);
+}
+TEST(KernelRelease, TheEnvironmentCanStandInForTheKernel)
+{
+    ASSERT_EQ(setenv(Platform::kOsVersionVariable, "10.14.6", 1), 0);
+    const Platform::OsVersion injected = Platform::GetRunningOsVersion();
+    ProductDescription description;
+    description.platformMaxVersion = "10.13";
+    const bool supported = description.IsOsSupported();
+    unsetenv(Platform::kOsVersionVariable);
+    EXPECT_EQ(injected.majorVersion, 10);
+    EXPECT_EQ(injected.minorVersion, 14);
+    EXPECT_EQ(injected.patchVersion, 6);
+    EXPECT_FALSE(supported);
 }
 } // namespace

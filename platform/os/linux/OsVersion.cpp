@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,8 @@
 
 namespace Norvale::Platform
 {
+const char* const kOsVersionVariable = "UPDATER_OS_VERSION";
+
 namespace
 {
 std::mutex sOverrideMutex;
@@ -67,6 +70,8 @@ OsVersion GetRunningOsVersion()
         if (sOverride)
             return *sOverride;
     }
+    if (const char* injected = std::getenv(kOsVersionVariable))
+        return ParseKernelRelease(injected);
     struct utsname names;
     if (uname(&names) != 0)
         return OsVersion{};
