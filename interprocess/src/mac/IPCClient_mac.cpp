@@ -67,10 +67,16 @@ public:
         }
     }
 
+    // Caller's thread only (created, replaced, released).
     std::unique_ptr<Transport::Connection> mConnection;
+    // Set by the caller's thread on connect, cleared by the event handler on the transport thread.
     std::atomic<bool> mConnected{false};
+    // Caller's thread only; its presence marks a request in progress.
     std::future<IPCErrorCode> mReplyFuture;
+    // Replaced by the caller only while no reply is outstanding; fulfilled by the reply handler.
     std::promise<IPCErrorCode> mReplyPromise;
+    // Written by the reply handler before it fulfils the promise, read by the caller after the
+    // future is ready: the promise orders the two.
     std::string mReply;
     uint32_t mTimeout;
     bool mPrivileged;
