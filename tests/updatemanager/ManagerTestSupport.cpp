@@ -170,4 +170,109 @@ int64_t FileSize(const fs::path& file)
     return ec ? -1 : static_cast<int64_t>(size);
 }
 
+
+const std::string kSlow = R"("throttle": {"bytes": 16384, "interval_ms": 20})";
+const std::string kVerySlow = R"("throttle": {"bytes": 8192, "interval_ms": 50})";
+
+namespace {
+
+std::string LastSegment(const std::string& url)
+{
+    return url.substr(url.rfind('/') + 1);
+}
+
+} // namespace
+
+ManagerFixture::ManagerFixture() : mHomeEnv("HOME", mHome.Path().string()) {}
+
+ManagerFixture::~ManagerFixture()
+{
+    mEvents.reset();
+    mManager.reset();
+}
+
+UpdateManager& ManagerFixture::Manager(const std::string& definitions)
+{
+    mEvents.reset();
+    mManager.reset();
+    mManager = std::make_unique<UpdateManager>(definitions, mServer.Url(""), UpdateManager::kNativePlatform);
+    mEvents = std::make_unique<EventRecorder>(*mManager);
+    return *mManager;
+}
+
+Release ManagerFixture::Publish(const std::string& sku,
+                                std::size_t size,
+                                const std::string& fileRule,
+                                const std::string& version)
+{
+    return PublishBytes(sku, Norvale::Test::PatternBytes(size, static_cast<unsigned>(mContent.size() + 1)), fileRule,
+                        version);
+}
+
+Release ManagerFixture::PublishBytes(const std::string& sku,
+                                     const std::string& bytes,
+                                     const std::string& fileRule,
+                                     const std::string& version)
+{
+    using Norvale::Test::FaultServer;
+    const std::string name = sku + "_" + version + ".dmg";
+    mContent[name] = bytes;
+    Norvale::Test::WriteFile(mFiles.Path() / name, bytes);
+    mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + name) + R"(, "body_file": )" +
+                  FaultServer::Quote((mFiles.Path() / name).string()) + (fileRule.empty() ? "" : ", " + fileRule) +
+                  "}");
+    Release release;
+    release.sku = sku;
+    release.name = "Product " + sku;
+    release.version = version;
+    release.permalink = mServer.Url("/files/" + name);
+    release.size = bytes.size();
+    release.checksum = Norvale::Test::Md5Hex(bytes);
+    Announce(release);
+    return release;
+}
+
+void ManagerFixture::Announce(const Release& release)
+{
+    using Norvale::Test::FaultServer;
+    mServer.Route(R"({"path": )" + FaultServer::Quote(ResourcePath(release.sku)) + R"(, "body": )" +
+                  FaultServer::Quote(ResourcesAnswer(release)) + "}");
+}
+
+fs::path ManagerFixture::Downloads() const
+{
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / "Downloads";
+}
+
+fs::path ManagerFixture::FileOf(const Release& release) const
+{
+    return Downloads() / LastSegment(release.permalink);
+}
+
+const std::string& ManagerFixture::ContentOf(const Release& release) const
+{
+    return mContent.at(LastSegment(release.permalink));
+}
+
+UpdateStatus ManagerFixture::StatusOf(const ProductKey& key) const
+{
+    return mManager->GetProduct(key).installer.GetStatus();
+}
+
+int ManagerFixture::JobStatusOf(const ProductKey& key) const
+{
+    return mManager->GetProduct(key).downloader->mStatus.load();
+}
+
+std::vector<Norvale::Test::FaultServer::Request> ManagerFixture::DownloadRequests(const Release& release) const
+{
+    return mServer.RequestsFor("/files/" + LastSegment(release.permalink));
+}
+
+std::string ManagerFixture::StateLine(const std::string& sku, const std::string& from, const std::string& to)
+{
+    return "State for product " + sku + " (soft) switch from " + from + " to " + to;
+}
+
 } // namespace ManagerTest

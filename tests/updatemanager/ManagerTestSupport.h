@@ -12,9 +12,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,5 +104,56 @@ bool TickInstallsUntil(UpdateManager& manager,
                        std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 int64_t FileSize(const fs::path& file);
+
+// A slow body: 16 KiB every 20 ms.
+extern const std::string kSlow;
+// A body slow enough to be caught in the middle: 8 KiB every 50 ms.
+extern const std::string kVerySlow;
+
+// A manager against our fault server, which serves the catalogue and the
+// installers, with downloads going to $HOME/Downloads (HOME is a temp folder
+// unless a derived fixture sets another one).
+class ManagerFixture : public ::testing::Test
+{
+protected:
+    ManagerFixture();
+    ~ManagerFixture() override;
+
+    // A fresh manager (the earlier one, if any, is destroyed first).
+    UpdateManager& Manager(const std::string& definitions = "");
+
+    // Publishes version `version` of `sku` with an installer of `size` bytes;
+    // `fileRule` adds fields to the installer's route.
+    Release Publish(const std::string& sku,
+                    std::size_t size,
+                    const std::string& fileRule = "",
+                    const std::string& version = "1.2");
+    // The same with the installer's bytes given.
+    Release PublishBytes(const std::string& sku,
+                         const std::string& bytes,
+                         const std::string& fileRule = "",
+                         const std::string& version = "1.2");
+    // Answers the catalogue request of the release's SKU with it.
+    void Announce(const Release& release);
+
+    fs::path Downloads() const;
+    fs::path FileOf(const Release& release) const;
+    const std::string& ContentOf(const Release& release) const;
+    UpdateStatus StatusOf(const ProductKey& key) const;
+    int JobStatusOf(const ProductKey& key) const;
+    // The requests the server saw for the installer of `release`.
+    std::vector<Norvale::Test::FaultServer::Request> DownloadRequests(const Release& release) const;
+    // "State for product <sku> (soft) switch from <from> to <to>"
+    static std::string StateLine(const std::string& sku, const std::string& from, const std::string& to);
+
+    Norvale::Test::LogCapture mLog{{"update_manager", "download", "install"}};
+    Norvale::Test::TempDir mHome{"um-home"};
+    Norvale::Test::TempDir mFiles{"um-files"};
+    ScopedEnv mHomeEnv;
+    Norvale::Test::FaultServer mServer;
+    std::map<std::string, std::string> mContent;
+    std::unique_ptr<UpdateManager> mManager;
+    std::unique_ptr<EventRecorder> mEvents;
+};
 
 } // namespace ManagerTest

@@ -19,103 +19,13 @@
 
 using namespace ManagerTest;
 using Norvale::Test::FaultServer;
-using Norvale::Test::LogCapture;
 using Norvale::Test::Md5Hex;
-using Norvale::Test::PatternBytes;
 using Norvale::Test::ReadFile;
-using Norvale::Test::TempDir;
 using Norvale::Test::WaitFor;
 
 namespace {
 
-// A slow body: 16 KiB every 20 ms.
-const std::string kSlow = R"("throttle": {"bytes": 16384, "interval_ms": 20})";
-// A body slow enough to be caught in the middle: 8 KiB every 50 ms.
-const std::string kVerySlow = R"("throttle": {"bytes": 8192, "interval_ms": 50})";
-
-class StateProcessing : public ::testing::Test
-{
-protected:
-    StateProcessing() : mHomeEnv("HOME", mHome.Path().string()) {}
-
-    ~StateProcessing() override
-    {
-        mEvents.reset();
-        mManager.reset();
-    }
-
-    UpdateManager& Manager()
-    {
-        mEvents.reset();
-        mManager.reset();
-        mManager = std::make_unique<UpdateManager>("", mServer.Url(""), UpdateManager::kNativePlatform);
-        mEvents = std::make_unique<EventRecorder>(*mManager);
-        return *mManager;
-    }
-
-    // Publishes version `version` of `sku` with an installer of `size` bytes;
-    // `fileRule` adds fields to the installer's route.
-    Release Publish(const std::string& sku,
-                    std::size_t size,
-                    const std::string& fileRule = "",
-                    const std::string& version = "1.2")
-    {
-        const std::string name = sku + "_" + version + ".dmg";
-        mContent[name] = PatternBytes(size, static_cast<unsigned>(mContent.size() + 1));
-        Norvale::Test::WriteFile(mFiles.Path() / name, mContent[name]);
-        mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + name) + R"(, "body_file": )" +
-                      FaultServer::Quote((mFiles.Path() / name).string()) +
-                      (fileRule.empty() ? "" : ", " + fileRule) + "}");
-        Release release;
-        release.sku = sku;
-        release.name = "Product " + sku;
-        release.version = version;
-        release.permalink = mServer.Url("/files/" + name);
-        release.size = size;
-        release.checksum = Md5Hex(mContent[name]);
-        Announce(release);
-        return release;
-    }
-
-    void Announce(const Release& release)
-    {
-        mServer.Route(R"({"path": )" + FaultServer::Quote(ResourcePath(release.sku)) + R"(, "body": )" +
-                      FaultServer::Quote(ResourcesAnswer(release)) + "}");
-    }
-
-    fs::path Downloads() const { return mHome.Path() / "Downloads"; }
-    fs::path FileOf(const Release& release) const
-    {
-        return Downloads() / release.permalink.substr(release.permalink.rfind('/') + 1);
-    }
-    const std::string& ContentOf(const Release& release) const
-    {
-        return mContent.at(release.permalink.substr(release.permalink.rfind('/') + 1));
-    }
-
-    UpdateStatus StatusOf(const ProductKey& key) const { return mManager->GetProduct(key).installer.GetStatus(); }
-    int JobStatusOf(const ProductKey& key) const { return mManager->GetProduct(key).downloader->mStatus.load(); }
-
-    // The request paths the server saw for the installer of `release`.
-    std::vector<FaultServer::Request> DownloadRequests(const Release& release) const
-    {
-        return mServer.RequestsFor("/files/" + release.permalink.substr(release.permalink.rfind('/') + 1));
-    }
-
-    std::string StateLine(const std::string& sku, const std::string& from, const std::string& to) const
-    {
-        return "State for product " + sku + " (soft) switch from " + from + " to " + to;
-    }
-
-    LogCapture mLog{{"update_manager", "download"}};
-    TempDir mHome{"um-home"};
-    TempDir mFiles{"um-files"};
-    ScopedEnv mHomeEnv;
-    FaultServer mServer;
-    std::map<std::string, std::string> mContent;
-    std::unique_ptr<UpdateManager> mManager;
-    std::unique_ptr<EventRecorder> mEvents;
-};
+using StateProcessing = ManagerFixture;
 
 TEST_F(StateProcessing, ADownloadReportsProgressThenCompletesWithItsConfirmFile)
 {

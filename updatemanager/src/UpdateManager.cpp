@@ -437,6 +437,11 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force) {
     // download starts over instead of resuming from its rejected bytes.
     const bool failed = i.GetStatus() == kDownloadError;
     i.ComputeStatus(d.localVersion, d.version);
+    // The same OS rule as a refresh, or an unforced launch would fetch an update
+    // this OS cannot run.
+    if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported()) {
+        i.SetStatus(kOsNotSupported);
+    }
     UpdateStatus s = i.GetStatus();
     if (failed || s == kDownloadError || force) {
         CancelDownload(key);
