@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libplist-dev libplist-utils
   nginx-light
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick xdotool
   squashfuse squashfs-tools fuse3
   clang libclang-rt-14-dev
   hyperfine time python3 openssl curl

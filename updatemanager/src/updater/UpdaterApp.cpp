@@ -44,12 +44,21 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     mSku = request.sku;
     mServer = request.server.empty() ? Norvale::UpdateManager::kProdServer : request.server;
 
-    // No window yet: the run ends here, without a relaunch.
-    quit();
+    mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
+    mWindow = std::make_unique<UpdaterWindow>(mSku, mServer);
+    // May end the process (status 1) before anything is shown.
+    mWindow->Init();
 }
 
 void JUCEUpdaterApplication::shutdown()
 {
+    if (mWindow)
+    {
+        sShouldRelaunch = mWindow->ShouldRelaunch();
+        mWindow.reset();
+    }
+    juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
 }
 
 void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)

@@ -2,8 +2,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "updatemanager/src/updater/UpdaterWindow.h"
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
 namespace Norvale {
 namespace Updater {
@@ -28,6 +32,10 @@ public:
 private:
     std::string mSku;
     std::string mServer;
+    // Declared in this order so that the look-and-feel goes first, then the
+    // window (already gone after a normal shutdown).
+    std::unique_ptr<UpdaterWindow> mWindow;
+    std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };
 
 } // namespace Updater
