@@ -3,6 +3,7 @@
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/Check.h"
 
+#include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -23,6 +24,14 @@ template <typename... Args>
 void LogDownload(ELogLevel level, const Args&... args)
 {
     CSingleton<CLog>::getInstance()->buildLog("download", level, args...);
+}
+
+std::string ExceptionText(const std::exception& e)
+{
+    // POCO's what() is only the exception's name; its display text says what failed.
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
+        return poco->displayText();
+    return e.what();
 }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
@@ -178,7 +187,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     catch (const std::exception& e)
     {
         LogDownload(kLogError, "Error while downloading ", HttpClient::MaskPassword(data->mUrl), " to ", data->mPath,
-                    " : ", e.what());
+                    " : ", ExceptionText(e));
         mStatus = kDownloadFailed;
     }
     // A request that came after the transfer ended must not stop the next one.
