@@ -233,6 +233,18 @@ TEST_F(Downloader, BodyWithoutLengthIsReadWholeAndJudgedByItsChecksum)
                                 "No expected checksum for " + Quoted(mTarget) + ". Can't verify download."));
 }
 
+TEST_F(Downloader, ChunkedAnswerEndingOnAChunkBoundaryCompletes)
+{
+    // 200000 bytes would not end on a boundary; serve a multiple of the chunk size.
+    const std::string body = PatternBytes(10 * 8192, 4);
+    WriteFile(mDocs.Path() / "exact.dmg", body);
+    Faults().Route("{\"path\": \"/exact.dmg\", \"length\": \"chunked\", \"body_file\": " +
+                   FaultServer::Quote((mDocs.Path() / "exact.dmg").string()) + "}");
+    Job job("exact");
+    EXPECT_EQ(Run(job, MakeData(Faults().Url("/exact.dmg"), 0, Md5Hex(body))), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), body);
+}
+
 TEST_F(Downloader, ChunkedAnswerCutShortPauses)
 {
     ServeFault("/installer.dmg", "\"length\": \"chunked\", \"cut_after\": 50000");

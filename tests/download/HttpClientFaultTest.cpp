@@ -205,43 +205,49 @@ TEST_F(HttpClientFault, StatusesOtherThan200And206FailWithResultNone)
 }
 
 // Bodies of unannounced length are read to their real end; a chunked body that
-// breaks off is an interruption.
+// breaks off is an interruption. A body ending on a chunk boundary is not
+// followed by an empty Read (which a download job takes for a pause).
 TEST_F(HttpClientFault, BodiesWithoutContentLengthAreReadToTheirEnd)
 {
+    const std::string exact = PatternBytes(2 * HttpClient::kChunkSize, 11);
     struct Case
     {
         const char* rule;
+        const std::string* body;
         int result;
         std::size_t bytes;
     };
     const Case cases[] = {
-        {"\"length\": \"close\"", HttpClient::kResultComplete, mBody.size()},
-        {"\"length\": \"chunked\"", HttpClient::kResultComplete, mBody.size()},
-        {"\"length\": \"chunked\", \"chunk_size\": 1", HttpClient::kResultComplete, 3000},
-        {"\"length\": \"chunked\", \"cut_after\": 20000", HttpClient::kResultInterrupted, 20000},
-        {"\"length\": \"chunked\", \"cut_after\": 0", HttpClient::kResultInterrupted, 0},
+        {"\"length\": \"close\"", &mBody, HttpClient::kResultComplete, mBody.size()},
+        {"\"length\": \"chunked\"", &mBody, HttpClient::kResultComplete, mBody.size()},
+        {"\"length\": \"chunked\", \"chunk_size\": 1", &mBody, HttpClient::kResultComplete, mBody.size()},
+        {"\"length\": \"close\"", &exact, HttpClient::kResultComplete, exact.size()},
+        {"\"length\": \"chunked\"", &exact, HttpClient::kResultComplete, exact.size()},
+        {"\"length\": \"chunked\", \"cut_after\": 20000", &mBody, HttpClient::kResultInterrupted, 20000},
+        {"\"length\": \"chunked\", \"cut_after\": 0", &mBody, HttpClient::kResultInterrupted, 0},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.rule);
+        SCOPED_TRACE(std::string(c.rule) + " with " + std::to_string(c.body->size()) + " bytes");
         mServer.Reset();
-        if (c.bytes == 3000)
-        {
-            mServer.Route("{\"path\": \"/nolength\", \"body\": " + FaultServer::Quote(std::string(3000, 'z')) + ", " +
-                          c.rule + "}");
-        }
-        else
-            Serve("/nolength", c.rule);
+        WriteFile(mDir.Path() / "case.bin", *c.body);
+        mServer.Route("{\"path\": \"/nolength\", \"body_file\": " + FaultServer::Quote(mDir / "case.bin") + ", " +
+                      c.rule + "}");
         HttpClient client;
         std::ostringstream out;
         client.Setup(mServer.Url("/nolength"));
         ASSERT_TRUE(client.HasSetupSucceeded());
-        Drain(client, out);
-        EXPECT_EQ(client.GetResult(), c.result);
-        EXPECT_EQ(out.str().size(), c.bytes);
-        if (c.bytes != 3000)
+        int emptyReads = 0;
+        while (client.HasBytesToRead())
         {
-            EXPECT_EQ(out.str(), mBody.substr(0, c.bytes));
+            if (client.Read(out) == 0)
+                ++emptyReads;
+        }
+        EXPECT_EQ(client.GetResult(), c.result);
+        EXPECT_EQ(out.str(), c.body->substr(0, c.bytes));
+        if (c.result == HttpClient::kResultComplete)
+        {
+            EXPECT_EQ(emptyReads, 0);
         }
     }
 }

@@ -643,13 +643,20 @@ bool HttpClient::HasBytesToRead()
 {
     if (!mResponseStream)
         return false;
+    const int64_t length = mContentLength;
+    if (length < 0 && mResponseStream->good())
+    {
+        // Without a length only the stream knows where the body ends: look ahead,
+        // so that a body ending on a chunk boundary is not followed by an empty Read.
+        mResponseStream->peek();
+        mBody->MarkFailure();
+    }
     if (mResponseStream->eof())
     {
         mResult = kResultComplete;
         FinishBody(true);
         return false;
     }
-    const int64_t length = mContentLength;
     // A body of unannounced length (-1) is read until it really ends.
     if (length >= 0 && mBytesRead >= length)
     {
