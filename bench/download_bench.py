@@ -12,7 +12,9 @@ pair alternated (A-B, then B-A):
 Deleting the output and flushing it to disk happen outside the timing. Prints
 each pair, then per benchmark the median of the per-pair ratios (reference time
 over engine time: above 1 means the engine is faster) with their spread, and
-the engine's peak resident memory.
+the engine's peak resident memory. The same ratios of the client's CPU time
+(user + system) follow: on a machine shared with other work they vary much less
+than wall-clock times, but leave out time spent waiting (on the network, the disk).
 """
 
 import argparse
@@ -44,20 +46,21 @@ def cores():
 
 
 def run_timed(command, core, rss_file):
-    """Runs command pinned to core; returns (seconds, peak RSS in KiB).
+    """Runs command pinned to core; returns (seconds, peak RSS in KiB, CPU seconds).
 
     /usr/bin/time reports the peak: a child forked from this Python process
     would count Python's own memory in its peak. Both sides of a pair go through
     the same wrappers."""
     start = time.perf_counter()
-    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file, "taskset", "-c", str(core)] + command,
+    process = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file, "taskset", "-c", str(core)] + command,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     status = process.wait()
     elapsed = time.perf_counter() - start
     if status != 0:
         raise RuntimeError("failed: %s" % " ".join(command))
     with open(rss_file) as f:
-        return elapsed, int(f.read().split()[-1])
+        rss, user, system = f.read().split()[-3:]
+    return elapsed, int(rss), float(user) + float(system)
 
 
 def make_file(path, size_mib):
@@ -147,6 +150,7 @@ def main():
             run_timed(ref(), client_core, rss_file)
 
         ratios = {name: [] for name in commands}
+        cpu_ratios = {name: [] for name in commands}
         peak_rss = 0
         print("server on core %d, client on core %d; %d pairs; times in seconds" %
               (server_core, client_core, args.pairs), flush=True)
@@ -154,18 +158,23 @@ def main():
             for name, (eng, ref, prepare) in commands.items():
                 order = ["engine", "reference"] if pair % 2 == 0 else ["reference", "engine"]
                 times = {}
+                cpu = {}
                 rss_kib = 0
                 for who in order:
                     prepare()
-                    elapsed, rss = run_timed(eng() if who == "engine" else ref(), client_core, rss_file)
+                    elapsed, rss, cpu[who] = run_timed(eng() if who == "engine" else ref(), client_core, rss_file)
                     times[who] = elapsed
                     if who == "engine":
                         rss_kib = rss
                         peak_rss = max(peak_rss, rss)
                 ratio = times["reference"] / times["engine"]
                 ratios[name].append(ratio)
-                print("  pair %d %-16s engine %7.3f  reference %7.3f  ratio %.3f  engine RSS %5.1f MiB" %
-                      (pair + 1, name, times["engine"], times["reference"], ratio, rss_kib / 1024.0), flush=True)
+                cpu_ratio = cpu["reference"] / cpu["engine"] if cpu["engine"] > 0 else float("nan")
+                cpu_ratios[name].append(cpu_ratio)
+                print("  pair %d %-16s engine %7.3f  reference %7.3f  ratio %.3f  (CPU %.2f/%.2f s, ratio %.3f)"
+                      "  engine RSS %5.1f MiB" %
+                      (pair + 1, name, times["engine"], times["reference"], ratio, cpu["engine"], cpu["reference"],
+                       cpu_ratio, rss_kib / 1024.0), flush=True)
 
         print()
         print("median ratio (reference time / engine time; target in brackets), spread min..max:")
@@ -176,6 +185,9 @@ def main():
             met = met and ok
             print("  %-16s %.3f  [>= %.2f %s]  spread %.3f..%.3f" %
                   (name, median, TARGETS[name], "met" if ok else "NOT met", min(values), max(values)))
+        print("median ratio of the client's CPU time (user + system; steadier on a busy machine):")
+        for name, values in cpu_ratios.items():
+            print("  %-16s %.3f  spread %.3f..%.3f" % (name, statistics.median(values), min(values), max(values)))
         rss_mib = peak_rss / 1024.0
         print("  engine peak RSS  %.1f MiB  [< 32 MiB %s]" % (rss_mib, "met" if rss_mib < 32 else "NOT met"))
         return 0
