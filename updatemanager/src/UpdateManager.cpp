@@ -114,7 +114,7 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
     for (const auto& [key, localVersion] : versions) {
         auto it = mProducts.find(key);
         if (it == mProducts.end()) {
-            it = mProducts.emplace(key, ProductModel(key.second + "/" + key.first)).first;
+            it = mProducts.try_emplace(key, key.second + "/" + key.first).first;
         }
         ProductDescription& description = it->second.description;
         description.sku = key.first;
@@ -396,7 +396,12 @@ void UpdateManager::ProcessCompletedInstallers() {
 
     const ProductKey key(match->second.description.sku, match->second.description.type);
     EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{key.first, key.second});
-    Update(key);
+    try {
+        Update(key);
+    } catch (const std::exception& e) {
+        // The finished install is still reported, with the status as it stands.
+        Log(kLogError, "Could not refresh product ", key.first, " (", key.second, ") after its install: ", e.what());
+    }
 
     const auto it = mProducts.find(key);
     if (it != mProducts.end()) {
@@ -513,10 +518,12 @@ bool UpdateManager::CancelDownload(const ProductKey& key) {
         const fs::path confirm = i.GetConfirmFile();
         // A URL without a file name leaves the download folder as the "file":
         // never delete a directory in place of an installer.
-        if (IsDirectoryEntry(file) || IsDirectoryEntry(confirm)) {
-            Log(kLogError, "Not removing ", file, ": the installer file of ", model.description.sku,
-                " is a directory");
-            return false;
+        for (const fs::path& entry : {file, confirm}) {
+            if (IsDirectoryEntry(entry)) {
+                Log(kLogError, "Not removing ", entry, " for product ", model.description.sku,
+                    ": a directory is no installer file");
+                return false;
+            }
         }
         fs::remove(file);
         fs::remove(confirm);
