@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -79,7 +78,10 @@ TEST_F(LogEngine, LineFormatAndLifecycleLines)
     handle << reinterpret_cast<const void*>(pthread_self());
     ASSERT_GE(line.size(), 12u);
     EXPECT_EQ(line.substr(0, 6), "[LOG] ");
-    EXPECT_TRUE(std::regex_match(line.substr(6, 6), std::regex("[0-9]{1,6} *"))) << line;
+    const std::string elapsed = line.substr(6, 6);
+    const auto digits = elapsed.find_first_not_of("0123456789");
+    EXPECT_NE(digits, 0u) << line;
+    EXPECT_TRUE(digits == std::string::npos || elapsed.find_first_not_of(' ', digits) == std::string::npos) << line;
     EXPECT_EQ(line.substr(12), " | " + handle.str() + " | update_manager  | info   |  Initialize UpdateManager");
     ASSERT_EQ(observer.Lines().size(), 1u);
     EXPECT_EQ(observer.Lines()[0], line + "\n");

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
 #include <thread>
 
 using FoundationTest::LineCollector;
@@ -234,6 +233,20 @@ TEST(OwnPath, BareOrRelativeNamesResolveToTheExecutable)
 
 // ---- CTiming -----------------------------------------------------------------
 
+// Reads the number between `before` and `after`, which must end the line.
+bool MessageDuration(const std::string& line, const std::string& before, const std::string& after, long& value)
+{
+    const auto start = line.find(before);
+    if (start == std::string::npos || line.size() < after.size() ||
+        line.compare(line.size() - after.size(), after.size(), after) != 0)
+        return false;
+    const std::string number = line.substr(start + before.size(), line.size() - after.size() - start - before.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stol(number);
+    return true;
+}
+
 TEST(Timing, LogsNameDurationAndUnitWhenDestroyed)
 {
     testing::internal::CaptureStdout();
@@ -264,11 +277,12 @@ TEST(Timing, LogsNameDurationAndUnitWhenDestroyed)
     const auto lines = observer.Lines();
     ASSERT_EQ(lines.size(), 2u);
     // Destroyed in reverse order of construction.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("\\| timing          \\| notice \\| Refresh : ([0-9]+) ms\n$")))
-        << lines[0];
-    ASSERT_TRUE(std::regex_search(lines[1], m, std::regex("\\| Complete Scan : ([0-9]+) micros\n$"))) << lines[1];
-    EXPECT_GE(std::stol(m[1].str()), second);
+    long refresh = -1;
+    long scan = -1;
+    ASSERT_TRUE(MessageDuration(lines[0], "| timing          | notice | Refresh : ", " ms\n", refresh)) << lines[0];
+    ASSERT_TRUE(MessageDuration(lines[1], "| timing          | notice | Complete Scan : ", " micros\n", scan)) << lines[1];
+    EXPECT_GE(scan, second);
+    EXPECT_GE(refresh, 0);
 }
 
 // ---- server constant ------------------------------------------------------------
@@ -276,8 +290,13 @@ TEST(Timing, LogsNameDurationAndUnitWhenDestroyed)
 TEST(Server, ProductionServerIsABareHostName)
 {
     const std::string& host = Norvale::UpdateManager::kProdServer;
-    EXPECT_TRUE(std::regex_match(host, std::regex("[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+")))
-        << host;
+    std::vector<std::string> labels;
+    Norvale::stlutils::tokenize(host, labels, ".");
+    EXPECT_GE(labels.size(), 2u) << host;
+    EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << host;
+    EXPECT_EQ(host.find(".."), std::string::npos) << host;
+    EXPECT_NE(host.front(), '.');
+    EXPECT_NE(host.back(), '.');
 }
 
 // ---- update status, product key ----------------------------------------------------
