@@ -51,35 +51,25 @@ protected:
     fs::path mHome;
 };
 
-// Usage errors end before anything else starts: exactly the two usage lines, status 1.
-// An accepted command line goes on to ask the server; with no server answering the
-// run is refused with status 1 as well, but without the usage text.
-TEST_F(UpdaterCommandLine, Table)
+struct Case
 {
-    const std::string server = ClosedLoopbackServer();
-    ASSERT_FALSE(server.empty());
-    struct Case
-    {
-        const char* name;
-        std::vector<std::string> arguments;
-        int status;
-        bool usage;
-    };
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+// Usage errors end before anything else starts: exactly the two usage lines, status 1.
+TEST_F(UpdaterCommandLine, UsageErrors)
+{
     const std::vector<Case> cases = {
-        {"no arguments", {}, 1, true},
-        {"sku as last argument", {"--product-sku"}, 1, true},
-        {"empty sku", {"--product-sku", ""}, 1, true},
-        {"server only", {"--server", "127.0.0.1:1"}, 1, true},
-        {"equals form", {"--product-sku=abc"}, 1, true},
-        {"wrong case", {"--PRODUCT-SKU", "abc"}, 1, true},
-        {"sku after separator", {"--", "--product-sku", "abc"}, 1, true},
-        {"pending sku after a valid one", {"--product-sku", "abc", "--product-sku"}, 1, true},
-        {"later empty sku", {"--product-sku", "abc", "--product-sku", ""}, 1, true},
-        {"valid sku", {"--server", server, "--product-sku", "abc"}, 1, false},
-        {"option name as sku", {"--server", server, "--product-sku", "--server"}, 1, false},
-        {"unknown arguments ignored", {"-psn_0_1", "--server", server, "--product-sku", "abc", "--verbose"}, 1, false},
-        {"relaunch line, no relaunch", {"--server", server, "--product-sku", "abc", "--", "/bin/true", "x"}, 1, false},
-        {"utf-8 sku", {"--server", server, "--product-sku", "caf\xc3\xa9"}, 1, false},
+        {"no arguments", {}},
+        {"sku as last argument", {"--product-sku"}},
+        {"empty sku", {"--product-sku", ""}},
+        {"server only", {"--server", "127.0.0.1:1"}},
+        {"equals form", {"--product-sku=abc"}},
+        {"wrong case", {"--PRODUCT-SKU", "abc"}},
+        {"sku after separator", {"--", "--product-sku", "abc"}},
+        {"pending sku after a valid one", {"--product-sku", "abc", "--product-sku"}},
+        {"later empty sku", {"--product-sku", "abc", "--product-sku", ""}},
     };
     for (const Case& c : cases)
     {
@@ -88,11 +78,33 @@ TEST_F(UpdaterCommandLine, Table)
         ASSERT_TRUE(r.started);
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.exitStatus, c.status);
-        if (c.usage)
-            EXPECT_EQ(r.out, kUsage);
-        else
-            EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.out, kUsage);
+    }
+}
+
+// An accepted command line goes on to ask the server; with nobody answering, the start
+// is refused with status 1, and without the usage text.
+TEST_F(UpdaterCommandLine, AcceptedLinesGoOnToAskTheServer)
+{
+    const std::string server = ClosedLoopbackServer();
+    ASSERT_FALSE(server.empty());
+    const std::vector<Case> cases = {
+        {"valid sku", {"--server", server, "--product-sku", "abc"}},
+        {"option name as sku", {"--server", server, "--product-sku", "--server"}},
+        {"unknown arguments ignored", {"-psn_0_1", "--server", server, "--product-sku", "abc", "--verbose"}},
+        {"relaunch line, no relaunch", {"--server", server, "--product-sku", "abc", "--", "/bin/true", "x"}},
+        {"utf-8 sku", {"--server", server, "--product-sku", "caf\xc3\xa9"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto r = Run(c.arguments);
+        ASSERT_TRUE(r.started);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << r.out;
     }
 }
 
