@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, builds, runs the whole suite with CTest
 # (GUI tests under Xvfb), then the ThreadSanitizer pass and the fuzz smoke runs.
+# The CTest summary and each stage's result and time are repeated at the end, so
+# they stay visible after the later stages' output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
 bash scripts/build.sh
+results=("build: passed in $((SECONDS - start)) s")
 status=0
-(cd build && ctest --output-on-failure --timeout 600) || status=1
+
+start=$SECONDS
+ctest_rc=0
+(cd build && ctest --output-on-failure --timeout 600) 2>&1 | tee build/ctest-output.log || ctest_rc=$?
+((ctest_rc == 0)) || status=1
+results+=("ctest: $( ((ctest_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
+
 for stage in scripts/ci-tsan.sh scripts/ci-fuzz.sh; do
   if [[ -f $stage ]]; then
     echo "=== $stage"
-    bash "$stage" || status=1
+    start=$SECONDS
+    stage_rc=0
+    bash "$stage" || stage_rc=$?
+    ((stage_rc == 0)) || status=1
+    results+=("$stage: $( ((stage_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
   fi
 done
+
+echo
+echo "=== Summary"
+sed -n '/tests passed, .* tests failed out of/,$p' build/ctest-output.log
+printf '%s\n' "${results[@]}"
 exit $status
