@@ -1,0 +1,405 @@
+// The whole program: the real updater binary against a local resources
+// service with fault injection (our fault server on 127.0.0.1), a real disk
+// image holding a real package, the Linux helper tool, and the relaunch of
+// the sample product. Every run gets its own sandbox; the test binary runs on
+// a private X server, so windows can be watched and grabbed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "tests/e2e/E2eSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+#ifndef SAMPLE_PRODUCT_PATH
+#error "SAMPLE_PRODUCT_PATH must name the new sample product"
+#endif
+#ifndef MAKE_SAMPLE_DMG
+#error "MAKE_SAMPLE_DMG must name the disk image builder"
+#endif
+
+namespace Norvale::E2E {
+namespace {
+
+using Test::FaultServer;
+namespace Support = Norvale::Test;
+
+const std::string kSku = "E2E-SAMPLE";
+const std::string kResourcePath = "/api/resources/soft/" + kSku + "/mac/latest";
+const std::string kImageName = "SampleProduct_2_0_0.dmg";
+const std::string kImagePath = "/downloads/" + kImageName;
+const std::string kTitle = "Auto Update";
+
+#define REQUIRE_ROOT()                                                                       \
+    if (::geteuid() != 0)                                                                    \
+    GTEST_SKIP() << "the install runs through the privileged helper, which only root can " \
+                    "start without an administrator's password"
+
+// A disk image and what the resources service says about it.
+struct Image
+{
+    std::string file;
+    std::string bytes;
+    std::string md5;
+};
+
+// The published images, built once for all tests.
+class Images
+{
+public:
+    static const Images& Get()
+    {
+        static Images images;
+        return images;
+    }
+
+    Image good;    // a package holding the sample product 2.0.0
+    Image damaged; // a package the package installer refuses
+
+private:
+    Images() : mDir("norvale-e2e-images")
+    {
+        const fs::path payload = mDir.Path() / "payload";
+        const fs::path program = payload / "opt/norvale/SampleProduct/SampleProduct";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(SAMPLE_PRODUCT_PATH, program);
+        // Enough bytes for a download that can be cut several times.
+        Support::WriteFile(program.parent_path() / "Resources.bin", Support::PatternBytes(96 * 1024, 7));
+        good = Build("good.dmg", {MAKE_SAMPLE_DMG, (mDir.Path() / "good.dmg").string(), "SampleProduct.pkg",
+                                  payload.string()});
+
+        const fs::path broken = mDir.Path() / "broken";
+        fs::create_directories(broken);
+        Support::WriteFile(broken / "SampleProduct.pkg", "this is not a package\n");
+        damaged = Build("damaged.dmg", {"mksquashfs", broken.string(), (mDir.Path() / "damaged.dmg").string(),
+                                        "-noappend", "-no-progress", "-quiet", "-all-root"});
+    }
+
+    Image Build(const std::string& name, std::vector<std::string> argv)
+    {
+        if (argv[0].find('/') == std::string::npos)
+            argv[0] = "/usr/bin/" + argv[0];
+        const int status = Run(argv, mDir.Path() / (name + ".log"));
+        if (status != 0)
+            throw std::runtime_error("building " + name + " failed: " + Support::ReadFile(mDir.Path() / (name + ".log")));
+        Image image;
+        image.file = (mDir.Path() / name).string();
+        image.bytes = Support::ReadFile(image.file);
+        image.md5 = Support::Md5Hex(image.bytes);
+        return image;
+    }
+
+    Support::TempDir mDir;
+};
+
+// The resources service's answer for the sample product.
+std::string Answer(const FaultServer& server, const Image& image, const std::string& checksum,
+                   const std::string& extra = "")
+{
+    std::ostringstream json;
+    json << R"({"total": 1, "resources": [{"product_sku": )" << FaultServer::Quote(kSku)
+         << R"(, "name": "Sample Product", "version": "2.0.0", "permalink": )"
+         << FaultServer::Quote(server.Url(kImagePath))
+         << R"(, "resources_site_link": "http://127.0.0.1/sample", "size": )" << image.bytes.size()
+         << R"(, "checksum": )" << FaultServer::Quote(checksum) << extra << "}]}";
+    return json.str();
+}
+
+class UpdaterEndToEnd : public testing::Test
+{
+protected:
+    void Publish(const Image& image, const std::string& imageRule = "", const std::string& extra = "",
+                 const std::string& checksum = "")
+    {
+        mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": )" +
+                      FaultServer::Quote(Answer(mServer, image, checksum.empty() ? image.md5 : checksum, extra)) +
+                      "}");
+        mServer.Route(R"({"path": )" + FaultServer::Quote(kImagePath) + R"(, "body_file": )" +
+                      FaultServer::Quote(image.file) + imageRule + "}");
+    }
+
+    std::vector<std::string> Arguments(const std::vector<std::string>& relaunch) const
+    {
+        std::vector<std::string> args{"--product-sku", kSku, "--server", mServer.Url(""), "--"};
+        args.insert(args.end(), relaunch.begin(), relaunch.end());
+        return args;
+    }
+
+    std::vector<FaultServer::Request> ImageRequests() const { return mServer.RequestsFor(kImagePath); }
+
+    bool WindowShown() const
+    {
+        for (const auto& w : mWatch.Mapped())
+        {
+            if (w.name == kTitle)
+                return true;
+        }
+        return false;
+    }
+
+    void ExpectNoRelaunch(const RunResult& run) const
+    {
+        EXPECT_EQ(run.ProductVersion(), "") << run.out;
+        EXPECT_TRUE(run.ProductArguments().empty());
+    }
+
+    FaultServer mServer;
+    Sandbox mSandbox;
+    MapWatch mWatch;
+};
+
+TEST_F(UpdaterEndToEnd, UpdatesThenRelaunchesTheProductInPlaceWithItsArguments)
+{
+    REQUIRE_ROOT();
+    const Image& image = Images::Get().good;
+    Publish(image);
+    mSandbox.InstallOldProduct();
+    const std::string program = mSandbox.ProductProgram().string();
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({program, "plain", "two words", ""}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out;
+    // execv: the product took over the updater's process.
+    EXPECT_EQ(run.ProductPid(), static_cast<long>(run.pid));
+    const std::vector<std::string> expected{"\"" + program + "\"", "\"plain\"", "\"two words\"", "\"\""};
+    EXPECT_EQ(run.ProductArguments(), expected);
+
+    EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_PATH))
+        << "the package's program is installed";
+    EXPECT_TRUE(mSandbox.DownloadedFiles().empty()) << "the image and its .confirm file are removed";
+    EXPECT_TRUE(mSandbox.Mounts().empty()) << "the image is detached";
+    EXPECT_TRUE(WindowShown());
+
+    const auto requests = ImageRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].Has("Range")) << "a forced download starts from the first byte";
+}
+
+TEST_F(UpdaterEndToEnd, ResumesADownloadCutThreeTimesWithTheRightRangeAndInstalls)
+{
+    REQUIRE_ROOT();
+    const Image& image = Images::Get().good;
+    const std::size_t cut = 8000;
+    ASSERT_GT(image.bytes.size(), 4 * cut);
+    Publish(image, R"(, "responses": [{"cut_after": 8000}, {"cut_after": 8000}, {"cut_after": 8000}, {}])");
+    const std::string program = mSandbox.ProductProgram().string();
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({program, "after-cuts"}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out;
+    const std::vector<std::string> expected{"\"" + program + "\"", "\"after-cuts\""};
+    EXPECT_EQ(run.ProductArguments(), expected);
+
+    const auto requests = ImageRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_FALSE(requests[0].Has("Range"));
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(requests[i].Header("Range"), "bytes=" + std::to_string(i * cut) + "-") << "request " << i + 1;
+    EXPECT_TRUE(mSandbox.DownloadedFiles().empty());
+}
+
+TEST_F(UpdaterEndToEnd, GivesUpAfterSixPausesInARowWithoutRelaunch)
+{
+    const Image& image = Images::Get().good;
+    ASSERT_GT(image.bytes.size(), 7 * 4000u);
+    // Every answer is cut: the first and all the resumed ones.
+    Publish(image, R"(, "responses": [{"cut_after": 4000}])");
+    mSandbox.InstallOldProduct();
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string(), "x"}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    ExpectNoRelaunch(run);
+    EXPECT_TRUE(WindowShown());
+    const auto requests = ImageRequests();
+    ASSERT_EQ(requests.size(), 6u) << "the first download and five resumptions";
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].Header("Range"), "bytes=" + std::to_string(i * 4000) + "-");
+}
+
+TEST_F(UpdaterEndToEnd, ADownloadWithAWrongChecksumIsNeitherInstalledNorRelaunched)
+{
+    const Image& image = Images::Get().good;
+    Publish(image, "", "", Support::Md5Hex("something else"));
+    mSandbox.InstallOldProduct();
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    ExpectNoRelaunch(run);
+    EXPECT_TRUE(WindowShown());
+    EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_OLD_PATH))
+        << "nothing was installed";
+    EXPECT_EQ(ImageRequests().size(), 1u);
+}
+
+TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
+{
+    const Image& image = Images::Get().good;
+    struct Case
+    {
+        const char* name;
+        std::function<void()> setUp;
+        bool unreachable;
+    };
+    const int closedPort = Support::FreePort();
+    const std::vector<Case> cases = {
+        {"server unreachable", [] {}, true},
+        {"unsupported OS", [&] { Publish(image, "", R"(, "platform_min_version": "10.16")"); }, false},
+        {"OS newer than supported", [&] { Publish(image, "", R"(, "platform_max_version": "10.14")"); }, false},
+        {"product missing (404)", [&] { mServer.Reset(); }, false},
+        {"product missing (empty list)",
+         [&] {
+             mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) +
+                           R"(, "body": "{\"total\": 0, \"resources\": []}"})");
+         },
+         false},
+        {"another product's answer",
+         [&] {
+             std::string answer = Answer(mServer, image, image.md5);
+             answer.replace(answer.find(kSku), kSku.size(), "OTHER-SKU");
+             mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": )" +
+                           FaultServer::Quote(answer) + "}");
+         },
+         false},
+        {"invalid answer", [&] {
+             mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": "{\"total\": 1, \"resou"})");
+         },
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mServer.Reset();
+        c.setUp();
+        const std::size_t mappedBefore = mWatch.Mapped().size();
+        std::vector<std::string> args{"--product-sku", kSku, "--server",
+                                      c.unreachable ? "http://127.0.0.1:" + std::to_string(closedPort)
+                                                    : mServer.Url(""),
+                                      "--", mSandbox.ProductProgram().string()};
+
+        const RunResult run = RunUpdater(mSandbox, args);
+
+        ASSERT_TRUE(run.finished) << run.out;
+        EXPECT_EQ(run.ExitCode(), 1) << run.out;
+        ExpectNoRelaunch(run);
+        EXPECT_EQ(mWatch.Mapped().size(), mappedBefore) << "no window was shown";
+        EXPECT_TRUE(ImageRequests().empty()) << "nothing was downloaded";
+        EXPECT_TRUE(mSandbox.DownloadedFiles().empty());
+        if (!c.unreachable)
+        {
+            EXPECT_EQ(mServer.RequestsFor(kResourcePath).size(), 1u);
+        }
+    }
+}
+
+TEST_F(UpdaterEndToEnd, ShowsTheMessageAndTheDownloadProgressInItsWindow)
+{
+    const Image& image = Images::Get().good;
+    // About half the image, then nothing: the window must sit at that
+    // fraction. The client moves the body in whole 8192-byte pieces, so the
+    // stall comes at a piece's end.
+    const std::size_t piece = 8192;
+    const std::size_t half = image.bytes.size() / 2 / piece * piece;
+    ASSERT_GT(half, 0u);
+    Publish(image, R"(, "responses": [{"stall_after": )" + std::to_string(half) + R"(, "stall_seconds": 60}, {}])");
+
+    std::string shown = "window never mapped";
+    const RunResult run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}), [&](pid_t pid) {
+        const auto window = mWatch.WaitFor(kTitle, std::chrono::seconds(30));
+        if (!window)
+            return;
+        ParkPointer();
+        const double fraction = static_cast<double>(half) / static_cast<double>(image.bytes.size());
+        shown = WaitForState(mWatch, kTitle, mSandbox.Root(), {"Downloading latest version...", fraction, false});
+        ::kill(pid, SIGTERM);
+    });
+
+    EXPECT_EQ(shown, "") << run.out;
+    ExpectNoRelaunch(run);
+}
+
+TEST_F(UpdaterEndToEnd, AFailedInstallKeepsTheWindowWithTwoButtonsAndQuitEndsWithoutRelaunch)
+{
+    Publish(Images::Get().damaged);
+    mSandbox.InstallOldProduct();
+
+    std::string shown = "window never mapped";
+    bool stayed = false;
+    bool clicked = false;
+    const RunResult run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}), [&](pid_t pid) {
+        const auto window = mWatch.WaitFor(kTitle, std::chrono::seconds(30));
+        if (!window)
+            return;
+        ParkPointer();
+        const WindowState failed{"Install failed.", 0.0, true};
+        shown = WaitForState(mWatch, kTitle, mSandbox.Root(), failed);
+        if (!shown.empty())
+            return;
+        // Still there and unchanged over several more grabs (each spans
+        // ticks of its 50 ms timer).
+        stayed = true;
+        for (int i = 0; i < 5 && stayed; ++i)
+        {
+            const auto now = mWatch.Showing(kTitle);
+            const auto grab = now ? GrabWindow(now->id, mSandbox.Root()) : std::nullopt;
+            stayed = grab && CompareWithState(*grab, failed).empty() && ::kill(pid, 0) == 0;
+        }
+        const auto now = mWatch.Showing(kTitle);
+        clicked = now && ClickInWindow(now->id, 225, 63);   // "Quit"
+    });
+
+    EXPECT_EQ(shown, "") << run.out;
+    EXPECT_TRUE(stayed);
+    EXPECT_TRUE(clicked);
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    ExpectNoRelaunch(run);
+    EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_OLD_PATH));
+    EXPECT_TRUE(mSandbox.Mounts().empty());
+}
+
+TEST_F(UpdaterEndToEnd, LaunchInstallerAfterAFailedInstallOpensThePackageThenRelaunches)
+{
+    Publish(Images::Get().damaged);
+    mSandbox.InstallOldProduct();
+    const std::string program = mSandbox.ProductProgram().string();
+
+    std::string shown = "window never mapped";
+    const RunResult run = RunUpdater(mSandbox, Arguments({program, "manual"}), [&](pid_t) {
+        const auto window = mWatch.WaitFor(kTitle, std::chrono::seconds(30));
+        if (!window)
+            return;
+        ParkPointer();
+        shown = WaitForState(mWatch, kTitle, mSandbox.Root(), {"Install failed.", 0.0, true});
+        const auto now = mWatch.Showing(kTitle);
+        if (shown.empty() && now)
+            ClickInWindow(now->id, 75, 63);   // "Launch Installer"
+    });
+
+    EXPECT_EQ(shown, "") << run.out;
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    // The opener was handed the package from the mounted image; once it
+    // returned, the install counts as done and the product is relaunched.
+    const std::string opened = fs::exists(mSandbox.OpenerLog()) ? Support::ReadFile(mSandbox.OpenerLog()) : "";
+    EXPECT_NE(opened.find("SampleProduct.pkg"), std::string::npos) << opened;
+    EXPECT_EQ(run.ProductVersion(), "1.0.0") << run.out;
+    const std::vector<std::string> expected{"\"" + program + "\"", "\"manual\""};
+    EXPECT_EQ(run.ProductArguments(), expected);
+    EXPECT_TRUE(mSandbox.DownloadedFiles().empty());
+}
+
+} // namespace
+} // namespace Norvale::E2E
