@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,38 +122,6 @@ TempDir::~TempDir()
     }
     boost::system::error_code error;
     fs::remove_all(mPath, error);
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : mName(std::move(name))
-{
-    if (const char* old = std::getenv(mName.c_str()))
-        mOld = old;
-    if (value)
-        ::setenv(mName.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(mName.c_str());
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (mOld)
-        ::setenv(mName.c_str(), mOld->c_str(), 1);
-    else
-        ::unsetenv(mName.c_str());
-}
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteScript(const fs::path& path, const std::string& body)

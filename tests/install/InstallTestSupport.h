@@ -6,6 +6,8 @@
 
 #include "basictools/CSingleton.h"
 #include "basictools/logger/CLog.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 #include <boost/filesystem.hpp>
 
@@ -45,22 +47,10 @@ private:
     fs::path mPath;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for the scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using Norvale::Test::ReadFile;
+using Norvale::Test::ScopedEnv;
+using Norvale::Test::WriteFile;
 
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
-};
-
-void WriteFile(const fs::path& path, const std::string& content);
-std::string ReadFile(const fs::path& path);
 void WriteScript(const fs::path& path, const std::string& body);
 
 // A stand-in program that records the arguments of every call, one file per

@@ -22,21 +22,6 @@ namespace Test {
 
 namespace IPC = Platform::IPC;
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : mName(name) {
-    const char* old = std::getenv(name);
-    mHad = old != nullptr;
-    if (old) mOld = old;
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (mHad) {
-        ::setenv(mName.c_str(), mOld.c_str(), 1);
-    } else {
-        ::unsetenv(mName.c_str());
-    }
-}
-
 TestService::TestService(std::string socketPath, Mode mode)
     : mHost(std::move(socketPath), MakeCallbacks()), mMode(mode) {}
 

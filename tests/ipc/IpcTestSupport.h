@@ -1,8 +1,8 @@
 #pragma once
 
 // Fixtures of the IPC tests: a recording test service on the real socket transport, a
-// connection factory that counts the connection objects the client creates, environment
-// settings for one test, and child processes that may run as another user.
+// connection factory that counts the connection objects the client creates, and child
+// processes that may run as another user.
 
 #include <sys/types.h>
 
@@ -17,21 +17,10 @@
 
 #include "platform/ipc/Transport.h"
 #include "platform/ipc/linux/UnixService.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace Norvale {
 namespace Test {
-
-// Sets an environment variable for the lifetime of the object (each test runs in its own process).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-
-private:
-    std::string mName;
-    bool mHad;
-    std::string mOld;
-};
 
 // A service that records every message and answers according to its mode.
 class TestService {

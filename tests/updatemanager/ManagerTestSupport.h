@@ -7,6 +7,7 @@
 #include "basictools/eventsystem.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "updatemanager/src/UpdateManager.h"
 
@@ -28,19 +29,7 @@ namespace ManagerTest {
 namespace fs = boost::filesystem;
 using namespace Norvale::UpdateManager;
 
-// Sets (or unsets, with nullopt) an environment variable for the scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
-};
+using Norvale::Test::ScopedEnv;
 
 // Records every event of one manager as text, in the order received:
 //   "changed SKU/type", "list", "progress SKU/type <progress> <0|1>", "finished SKU/type <0|1>".
