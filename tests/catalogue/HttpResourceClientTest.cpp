@@ -99,7 +99,8 @@ TEST_F(ResourceServer, AcceptedAnswerBecomesADescription)
     EXPECT_EQ(description.name, "Norvale Studio") << "the first resource is kept";
     EXPECT_EQ(description.version, "2.1");
     EXPECT_EQ(description.size, 1000u);
-    EXPECT_NE(sServer->AccessLog().find("GET /api/resources/soft/NV-100/mac/latest "), std::string::npos);
+    // nginx writes its log line after the answer has gone out.
+    EXPECT_TRUE(sServer->WaitForAccessLog("GET /api/resources/soft/NV-100/mac/latest ")) << sServer->AccessLog();
 }
 
 TEST_F(ResourceServer, ABodyOfManyChunksIsReadWhole)
