@@ -8,6 +8,8 @@
 
 #include "basictools/CSingleton.h"
 #include "basictools/logger/CLog.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace CatalogueTest
 {
@@ -41,30 +43,9 @@ public:
 
     void OnLine(const std::string& line) override
     {
-        // "[LOG] elapsed | thread | category | level | body\n"
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            const std::size_t bar = line.find(" | ", start);
-            if (bar == std::string::npos)
-                break;
-            fields.push_back(line.substr(start, bar - start));
-            start = bar + 3;
-        }
         LogLine parsed;
-        if (fields.size() == 4)
-        {
-            parsed.category = Trim(fields[2]);
-            parsed.level = Trim(fields[3]);
-            parsed.body = line.substr(start);
-            if (!parsed.body.empty() && parsed.body.back() == '\n')
-                parsed.body.pop_back();
-        }
-        else
-        {
+        if (!Norvale::Test::SplitLogLine(line, parsed.category, parsed.level, parsed.body))
             parsed.body = line;
-        }
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.push_back(parsed);
     }
@@ -86,35 +67,15 @@ public:
     }
 
 private:
-    static std::string Trim(const std::string& text)
-    {
-        const std::size_t first = text.find_first_not_of(' ');
-        const std::size_t last = text.find_last_not_of(' ');
-        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-    }
-
     std::vector<std::string> mCategories;
     mutable std::mutex mMutex;
     std::vector<LogLine> mLines;
 };
 
 // A fresh folder under the system temp folder, removed with its content.
-class TempDir
+class TempDir : public Norvale::Test::TempDir
 {
 public:
-    TempDir()
-        : mPath(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("catalogue-%%%%-%%%%-%%%%"))
-    {
-        boost::filesystem::create_directories(mPath);
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(mPath, ignored);
-    }
-    const boost::filesystem::path& Path() const { return mPath; }
-
-private:
-    boost::filesystem::path mPath;
+    TempDir() : Norvale::Test::TempDir("catalogue") {}
 };
 } // namespace CatalogueTest

@@ -1,5 +1,7 @@
 #include "tests/install/InstallTestSupport.h"
 
+#include "tests/support/LogCapture.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -219,43 +221,11 @@ LogCapture::~LogCapture()
     log->ClearLevel("update_manager");
 }
 
-namespace
-{
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-} // namespace
-
 void LogCapture::OnLine(const std::string& line)
 {
-    // "[LOG] elapsed | thread | category | level | body\n"
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (int i = 0; i < 4; ++i)
-    {
-        const std::size_t bar = line.find(" | ", start);
-        if (bar == std::string::npos)
-            break;
-        fields.push_back(line.substr(start, bar - start));
-        start = bar + 3;
-    }
     LogLine parsed;
-    if (fields.size() == 4)
-    {
-        parsed.category = Trim(fields[2]);
-        parsed.level = Trim(fields[3]);
-        parsed.body = line.substr(start);
-        if (!parsed.body.empty() && parsed.body.back() == '\n')
-            parsed.body.pop_back();
-    }
-    else
-    {
+    if (!Norvale::Test::SplitLogLine(line, parsed.category, parsed.level, parsed.body))
         parsed.body = line;
-    }
     std::lock_guard<std::mutex> lock(mMutex);
     mLines.push_back(parsed);
 }

@@ -11,6 +11,33 @@
 namespace Norvale {
 namespace Test {
 
+// Splits one emitted line, "[LOG] elapsed | thread | category | level | message\n", into
+// its category and level (without their padding) and the message (the text given to
+// buildLog, without the newline). False when the line does not have that shape.
+inline bool SplitLogLine(const std::string& line, std::string& category, std::string& level, std::string& message)
+{
+    std::size_t bars[4];
+    std::size_t from = 0;
+    for (auto& bar : bars)
+    {
+        bar = line.find(" | ", from);
+        if (bar == std::string::npos)
+            return false;
+        from = bar + 3;
+    }
+    const auto field = [&](std::size_t after, std::size_t before) {
+        const std::string text = line.substr(after + 3, before - after - 3);
+        const std::size_t end = text.find_last_not_of(' ');
+        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    };
+    category = field(bars[1], bars[2]);
+    level = field(bars[2], bars[3]);
+    message = line.substr(bars[3] + 3);
+    if (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    return true;
+}
+
 // Collects every log line while it lives (through the log engine's observer) and
 // enables the given categories at debug level; restores no observer afterwards.
 class LogCapture : public CLogObserver
@@ -64,28 +91,9 @@ public:
         std::vector<Entry> entries;
         for (const auto& line : Lines())
         {
-            std::size_t fields[4];
-            std::size_t from = 0;
-            bool ok = true;
-            for (auto& f : fields)
-            {
-                f = line.find(" | ", from);
-                if (f == std::string::npos)
-                {
-                    ok = false;
-                    break;
-                }
-                from = f + 3;
-            }
-            if (!ok)
-                continue;
             Entry e;
-            e.category = Trim(line.substr(fields[1] + 3, fields[2] - fields[1] - 3));
-            e.level = Trim(line.substr(fields[2] + 3, fields[3] - fields[2] - 3));
-            e.message = line.substr(fields[3] + 3);
-            if (!e.message.empty() && e.message.back() == '\n')
-                e.message.pop_back();
-            entries.push_back(std::move(e));
+            if (SplitLogLine(line, e.category, e.level, e.message))
+                entries.push_back(std::move(e));
         }
         return entries;
     }
@@ -127,12 +135,6 @@ public:
     }
 
 private:
-    static std::string Trim(const std::string& text)
-    {
-        const std::size_t end = text.find_last_not_of(' ');
-        return end == std::string::npos ? "" : text.substr(0, end + 1);
-    }
-
     mutable std::mutex mMutex;
     std::condition_variable mCondition;
     std::vector<std::string> mLines;
