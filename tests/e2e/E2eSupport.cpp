@@ -85,24 +85,6 @@ std::string WindowName(Display* display, ::Window window)
 
 } // namespace
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : mName(std::move(name))
-{
-    if (const char* old = std::getenv(mName.c_str()))
-        mOld = old;
-    if (value)
-        ::setenv(mName.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(mName.c_str());
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (mOld)
-        ::setenv(mName.c_str(), mOld->c_str(), 1);
-    else
-        ::unsetenv(mName.c_str());
-}
-
 Sandbox::Sandbox() : mDir("norvale-e2e")
 {
     fs::create_directories(Downloads());
@@ -115,7 +97,7 @@ Sandbox::Sandbox() : mDir("norvale-e2e")
     fs::permissions(opener, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
 
     const auto set = [this](const char* name, const std::optional<std::string>& value) {
-        mEnv.push_back(std::make_unique<ScopedEnv>(name, value));
+        mEnv.push_back(std::make_unique<Test::ScopedEnv>(name, value));
     };
     set("HOME", (Root() / "home").string());
     set("UPDATER_INSTALL_ROOT", InstallRoot().string());

@@ -19,25 +19,12 @@
 #include <boost/filesystem.hpp>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace Norvale::E2E {
 
 namespace fs = boost::filesystem;
-
-// Sets (or, with nullopt, removes) an environment variable until destroyed.
-class ScopedEnv
-{
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
-};
 
 // Everything one run touches, inside one temp folder: the home (and its
 // download folder), the install root, the mount base, the privileged service
@@ -68,7 +55,7 @@ public:
 
 private:
     Test::TempDir mDir;
-    std::vector<std::unique_ptr<ScopedEnv>> mEnv;
+    std::vector<std::unique_ptr<Test::ScopedEnv>> mEnv;
 };
 
 // Top-level windows mapped on the X server while it lives, in order.

@@ -45,6 +45,9 @@ public:
     void LaunchManualInstall();
 
     bool ShouldRelaunch() const { return mShouldRelaunch; }
+    // Read access for tests: what the window shows and whether the run is over.
+    UpdaterPanel& GetPanel() { return mPanel; }
+    bool ShouldClose() const { return mShouldClose; }
 
 private:
     void ShowInstallFailed();

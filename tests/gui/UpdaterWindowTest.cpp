@@ -1,0 +1,187 @@
+// The window with its real engine against our fault server on 127.0.0.1,
+// driven tick by tick: the test calls the timer's callback itself, so each
+// step of the polling loop happens exactly when the test wants it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/support/FaultServer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+#include "updatemanager/src/UpdateManagerEvent.h"
+#include "updatemanager/src/updater/UpdaterWindow.h"
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
+
+namespace Norvale::Updater {
+namespace {
+
+namespace fs = boost::filesystem;
+namespace Support = Norvale::Test;
+using Support::FaultServer;
+
+const std::string kSku = "WINDOW-TEST";
+const std::string kImageName = "Window_Test_2.dmg";
+
+class UpdaterWindowTicks : public testing::Test
+{
+protected:
+    UpdaterWindowTicks()
+        : mHome("HOME", (mDir.Path() / "home").string()),
+          // No helper tool can be started from here: a silent install fails.
+          mHelper("UPDATER_HELPER_PATH", (mDir.Path() / "no-helper").string()),
+          mPkexec("UPDATER_PKEXEC", (mDir.Path() / "no-pkexec").string()),
+          mServiceDir("UPDATER_IPC_SYSTEM_DIR", (mDir.Path() / "run").string()),
+          mMountBase("UPDATER_MOUNT_BASE", (mDir.Path() / "Volumes" / "updatemanager").string()),
+          mInstallRoot("UPDATER_INSTALL_ROOT", (mDir.Path() / "target").string()),
+          mLog("UPDATER_LOG", std::nullopt)
+    {
+        fs::create_directories(mDir.Path() / "home" / "Downloads");
+        fs::create_directories(mDir.Path() / "run");
+        fs::permissions(mDir.Path() / "run", fs::owner_all);
+        juce::LookAndFeel::setDefaultLookAndFeel(&mLookAndFeel);
+    }
+
+    ~UpdaterWindowTicks() override { juce::LookAndFeel::setDefaultLookAndFeel(nullptr); }
+
+    // Publishes an image of `size` bytes with its true size and checksum.
+    void Publish(std::size_t size)
+    {
+        const fs::path image = mDir.Path() / kImageName;
+        const std::string bytes = Support::PatternBytes(size, 3);
+        Support::WriteFile(image, bytes);
+        const std::string answer = R"({"total": 1, "resources": [{"product_sku": )" + FaultServer::Quote(kSku) +
+                                   R"(, "name": "Window Test", "version": "2.0", "permalink": )" +
+                                   FaultServer::Quote(mServer.Url("/files/" + kImageName)) +
+                                   R"(, "resources_site_link": "http://127.0.0.1/", "size": )" +
+                                   std::to_string(size) + R"(, "checksum": )" + FaultServer::Quote(Support::Md5Hex(bytes)) +
+                                   "}]}";
+        mServer.Route(R"({"path": "/api/resources/soft/)" + kSku + R"(/mac/latest", "body": )" +
+                      FaultServer::Quote(answer) + "}");
+        mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + kImageName) + R"(, "body_file": )" +
+                      FaultServer::Quote(image.string()) + "}");
+    }
+
+    fs::path Download() const { return mDir.Path() / "home" / "Downloads" / kImageName; }
+
+    // Ticks the window until `done` holds, with a bound.
+    static bool TickUntil(UpdaterWindow& window, const std::function<bool()>& done,
+                          std::chrono::milliseconds bound = std::chrono::seconds(15))
+    {
+        return Support::WaitFor(
+            [&] {
+                window.timerCallback();
+                return done();
+            },
+            bound);
+    }
+
+    static std::string Message(UpdaterWindow& window)
+    {
+        return window.GetPanel().GetMessageLabel().getText().toStdString();
+    }
+
+    static bool ShowsManualInstall(UpdaterWindow& window)
+    {
+        UpdaterPanel& panel = window.GetPanel();
+        return panel.GetLaunchInstallerButton().isVisible() && panel.GetQuitButton().isVisible() &&
+               !panel.GetProgressBar().isVisible();
+    }
+
+    // The window must keep offering the manual install, tick after tick.
+    static void ExpectStaysOnInstallFailed(UpdaterWindow& window)
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            window.timerCallback();
+            ASSERT_EQ(Message(window), "Install failed.") << "tick " << i;
+            ASSERT_TRUE(ShowsManualInstall(window)) << "tick " << i;
+            ASSERT_FALSE(window.ShouldClose()) << "tick " << i;
+            ASSERT_FALSE(window.ShouldRelaunch()) << "tick " << i;
+        }
+    }
+
+    Support::TempDir mDir{"norvale-window"};
+    Support::ScopedEnv mHome, mHelper, mPkexec, mServiceDir, mMountBase, mInstallRoot, mLog;
+    FaultServer mServer;
+    UpdaterLookAndFeel mLookAndFeel;
+};
+
+// Regression: the install run finds its file gone and ends with "update
+// needed"; nothing downloads again, so the window must not sit on
+// "Downloading latest version..." for ever.
+TEST_F(UpdaterWindowTicks, AnInstallThatFindsNoFileEndsInInstallFailedNotInAnEndlessWait)
+{
+    Publish(20000);
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+    EXPECT_EQ(Message(window), "Downloading latest version...");
+
+    // The tick that sees the download complete asks for the install; the
+    // install thread gets it only on the next tick.
+    ASSERT_TRUE(TickUntil(window, [&] { return Message(window) == "Install in progress..."; }));
+    EXPECT_EQ(window.GetPanel().GetProgress(), -1.0) << "no measurable install progress";
+    ASSERT_TRUE(fs::remove(Download()));
+
+    ASSERT_TRUE(TickUntil(window, [&] { return ShowsManualInstall(window); }))
+        << "stuck on \"" << Message(window) << "\"";
+    ExpectStaysOnInstallFailed(window);
+}
+
+TEST_F(UpdaterWindowTicks, AFailedSilentInstallOffersTheManualInstallAndAsksForTheInstallOnlyOnce)
+{
+    Publish(20000);
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+
+    ASSERT_TRUE(TickUntil(window, [&] { return Message(window) == "Install in progress..."; }));
+    // Another notification now finds the install requested ("installer
+    // start"): it is only reported, and no second install is asked for.
+    testing::internal::CaptureStdout();
+    window.notify(UpdateManager::ProductChangedEvent{kSku, "soft"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Update status not handled: 7");
+
+    // The helper tool cannot be started here: the install ends in an error.
+    ASSERT_TRUE(TickUntil(window, [&] { return ShowsManualInstall(window); }))
+        << "stuck on \"" << Message(window) << "\"";
+    ExpectStaysOnInstallFailed(window);
+    EXPECT_TRUE(fs::exists(Download())) << "a failed install keeps the download for a manual one";
+}
+
+TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
+{
+    Publish(64 * 1024);
+    // A wrong checksum: the download completes, then fails its check.
+    mServer.Route(R"({"path": "/api/resources/soft/)" + kSku + R"(/mac/latest", "body": )" +
+                  FaultServer::Quote(R"({"total": 1, "resources": [{"product_sku": ")" + kSku +
+                                     R"(", "name": "Window Test", "version": "2.0", "permalink": ")" +
+                                     mServer.Url("/files/" + kImageName) +
+                                     R"(", "resources_site_link": "x", "size": 65536, "checksum": "00000000000000000000000000000000"}]})") +
+                  "}");
+    mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + kImageName) + R"(, "body_file": )" +
+                  FaultServer::Quote((mDir.Path() / kImageName).string()) +
+                  R"(, "throttle": {"bytes": 8192, "interval_ms": 20}})");
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+
+    double seen = 0.0;
+    ASSERT_TRUE(TickUntil(window, [&] {
+        const double p = window.GetPanel().GetProgress();
+        if (p > 0.0 && p < 1.0)
+            seen = p;
+        return window.ShouldClose();
+    }));
+    EXPECT_GT(seen, 0.0) << "the bar followed the download";
+    EXPECT_EQ(Message(window), "Update failed.");
+    EXPECT_EQ(window.GetPanel().GetProgress(), 0.0);
+    EXPECT_FALSE(window.ShouldRelaunch());
+    EXPECT_FALSE(ShowsManualInstall(window));
+}
+
+} // namespace
+} // namespace Norvale::Updater
