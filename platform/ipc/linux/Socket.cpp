@@ -83,6 +83,24 @@ bool WriteAll(int fd, const std::string& bytes, int timeoutMs) {
     return true;
 }
 
+bool ReadAvailable(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        return false;
+    }
+}
+
 void CloseFd(int& fd) {
     if (fd >= 0) {
         ::close(fd);

@@ -15,6 +15,9 @@ bool Peer(int fd, PeerCredentials& peer);
 void SetNonBlocking(int fd);
 // Writes all of `bytes` to a blocking or non-blocking socket, waiting at most `timeoutMs` for room.
 bool WriteAll(int fd, const std::string& bytes, int timeoutMs);
+// Appends to `into` everything the socket holds now, without blocking; false once the peer has
+// closed its end or the socket failed.
+bool ReadAvailable(int fd, std::string& into);
 void CloseFd(int& fd);
 
 } // namespace Socket

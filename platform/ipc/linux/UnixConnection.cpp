@@ -220,22 +220,7 @@ private:
         }
         bool closed = false;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[65536];
-            for (;;) {
-                ssize_t n = ::recv(mFd, buffer, sizeof(buffer), MSG_DONTWAIT);
-                if (n > 0) {
-                    mIn.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                }
-                closed = true;
-                break;
-            }
+            closed = !Socket::ReadAvailable(mFd, mIn);
         }
         if (!Dispatch() || closed) {
             if (mPhase == Phase::kConnected) {

@@ -419,23 +419,7 @@ void ServiceHost::Run() {
             if (!fds[i + 2].revents) {
                 continue;
             }
-            bool closed = false;
-            char buffer[65536];
-            for (;;) {
-                ssize_t n = ::recv(peer->fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-                if (n > 0) {
-                    peer->in.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                }
-                closed = true;
-                break;
-            }
+            bool closed = !Socket::ReadAvailable(peer->fd, peer->in);
             for (;;) {
                 Wire::Frame frame;
                 auto result = Wire::Decode(peer->in, frame);
