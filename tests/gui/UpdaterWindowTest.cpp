@@ -183,5 +183,26 @@ TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
     EXPECT_FALSE(ShowsManualInstall(window));
 }
 
+TEST_F(UpdaterWindowTicks, FivePausesAreResumedAndTheSixthEndsTheRunWithUpdateFailed)
+{
+    Publish(64 * 1024);
+    // Every answer is cut after 4000 bytes: the first download and each resumption.
+    mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + kImageName) + R"(, "body_file": )" +
+                  FaultServer::Quote((mDir.Path() / kImageName).string()) + R"(, "responses": [{"cut_after": 4000}]})");
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+
+    ASSERT_TRUE(TickUntil(window, [&] { return window.ShouldClose(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Message(window), "Update failed.");
+    EXPECT_EQ(window.GetPanel().GetProgress(), 0.0);
+    EXPECT_FALSE(window.ShouldRelaunch());
+
+    const auto requests = mServer.RequestsFor("/files/" + kImageName);
+    ASSERT_EQ(requests.size(), 6u);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].Header("Range"), "bytes=" + std::to_string(4000 * i) + "-");
+}
+
 } // namespace
 } // namespace Norvale::Updater
