@@ -14,17 +14,13 @@
 
 #include "platform/ipc/linux/Socket.h"
 #include "platform/ipc/linux/Wire.h"
+#include "platform/linux/Environment.h"
 
 namespace Norvale {
 namespace Platform {
 namespace IPC {
 
 namespace {
-
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 bool IsOwnedDirectory(const std::string& path) {
     struct stat info{};
@@ -38,14 +34,14 @@ constexpr int kWriteTimeoutMs = 5000;
 
 std::string ServiceDirectory(bool privileged) {
     if (privileged) {
-        std::string directory = Environment("UPDATER_IPC_SYSTEM_DIR");
+        std::string directory = EnvironmentSetting("UPDATER_IPC_SYSTEM_DIR");
         return directory.empty() ? std::string("/run") : directory;
     }
-    std::string directory = Environment("UPDATER_IPC_USER_DIR");
+    std::string directory = EnvironmentSetting("UPDATER_IPC_USER_DIR");
     if (!directory.empty()) {
         return directory;
     }
-    directory = Environment("XDG_RUNTIME_DIR");
+    directory = EnvironmentSetting("XDG_RUNTIME_DIR");
     if (!directory.empty() && directory[0] == '/') {
         return directory;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ipc/linux/UnixService.h"
+#include "platform/linux/Environment.h"
 
 extern char** environ;
 
@@ -31,11 +32,6 @@ namespace Platform {
 namespace Privileges {
 
 namespace {
-
-std::string Setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 std::string OwnDirectory() {
     char path[4096];
@@ -48,7 +44,7 @@ std::string OwnDirectory() {
 }
 
 std::string HelperProgram(const std::string& label) {
-    std::string path = Setting("UPDATER_HELPER_PATH");
+    std::string path = EnvironmentSetting("UPDATER_HELPER_PATH");
     if (!path.empty()) {
         return path;
     }
@@ -104,7 +100,7 @@ bool BlessHelper(const std::string& /*right*/, const std::string& label) {
     }
     std::vector<std::string> argv;
     if (::geteuid() != 0) {
-        std::string pkexec = Setting("UPDATER_PKEXEC");
+        std::string pkexec = EnvironmentSetting("UPDATER_PKEXEC");
         if (pkexec.empty()) {
             pkexec = "/usr/bin/pkexec";
         }
@@ -117,7 +113,7 @@ bool BlessHelper(const std::string& /*right*/, const std::string& label) {
     argv.push_back("--daemon");
     argv.push_back("--label");
     argv.push_back(label);
-    const std::string serviceDir = Setting("UPDATER_IPC_SYSTEM_DIR");
+    const std::string serviceDir = EnvironmentSetting("UPDATER_IPC_SYSTEM_DIR");
     if (!serviceDir.empty()) {
         argv.push_back("--service-dir");
         argv.push_back(serviceDir);
