@@ -225,21 +225,30 @@ bool UserProcess::ReadLine(std::string& line, int timeoutMs) {
     }
 }
 
+namespace {
+
+// Waits at most timeoutMs for `pid` to end through a pidfd, which becomes readable when the
+// process ends (no polling of its state): 1 ended, 0 not seen ending, -1 no pidfd (errno says why).
+int AwaitEnd(pid_t pid, int timeoutMs) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    ::close(pidfd);
+    return r > 0 ? 1 : 0;
+}
+
+} // namespace
+
 int UserProcess::Wait(int timeoutMs) {
     if (mPid <= 0) return mStatus;
-    // A pidfd becomes readable when the process ends: no polling of its state.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, mPid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, timeoutMs);
-        } while (r < 0 && errno == EINTR);
-        ::close(pidfd);
-        if (r <= 0) return -1;
-    }
+    const int ended = AwaitEnd(mPid, timeoutMs);
+    if (ended == 0) return -1;
     int status = 0;
-    if (::waitpid(mPid, &status, pidfd >= 0 ? 0 : WNOHANG) == mPid) {
+    if (::waitpid(mPid, &status, ended == 1 ? 0 : WNOHANG) == mPid) {
         mStatus = status;
         mPid = -1;
         return status;
@@ -260,17 +269,8 @@ void UserProcess::Stop() {
 }
 
 bool WaitForExit(pid_t pid, int timeoutMs) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return errno == ESRCH;
-    }
-    pollfd p{pidfd, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    ::close(pidfd);
-    return r > 0;
+    const int ended = AwaitEnd(pid, timeoutMs);
+    return ended < 0 ? errno == ESRCH : ended == 1;
 }
 
 bool NobodyIds(uid_t& uid, gid_t& gid) {

@@ -70,14 +70,17 @@ protected:
     ScopedEnv mHelperPath{"UPDATER_HELPER_PATH", mHelper};
 };
 
-// Runs BlessHelper in a child that has become `nobody`, with a stand-in pkexec that records its
-// arguments and exits with `pkexecStatus`. Returns the child's BlessHelper result.
-bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pkexecStatus, uid_t uid, gid_t gid) {
+// A stand-in pkexec that records its arguments in `record` and exits with `status`.
+bool WriteRecordingPkexec(const std::string& pkexec, const std::string& record, int status) {
     std::ofstream script(pkexec);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\nexit " << pkexecStatus << "\n";
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\nexit " << status << "\n";
     script.close();
-    EXPECT_EQ(::chmod(pkexec.c_str(), 0755), 0);
-    ScopedEnv pkexecSetting("UPDATER_PKEXEC", pkexec);
+    return static_cast<bool>(script) && ::chmod(pkexec.c_str(), 0755) == 0;
+}
+
+// Runs BlessHelper in a child that has become uid/gid; returns the child's wait status
+// (exit 0: blessed, 1: refused, 3: could not change user).
+int BlessInChildAs(uid_t uid, gid_t gid) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
@@ -85,6 +88,15 @@ bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pke
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    return status;
+}
+
+// Runs BlessHelper in a child that has become `nobody`, with a stand-in pkexec that records its
+// arguments and exits with `pkexecStatus`. Returns the child's BlessHelper result.
+bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pkexecStatus, uid_t uid, gid_t gid) {
+    EXPECT_TRUE(WriteRecordingPkexec(pkexec, record, pkexecStatus));
+    ScopedEnv pkexecSetting("UPDATER_PKEXEC", pkexec);
+    const int status = BlessInChildAs(uid, gid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -127,10 +139,7 @@ TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
         // The helper copy is this user's, so root must never run it: pkexec is not even asked.
         const std::string pkexec = mDir / "pkexec";
         const std::string record = mDir / "args";
-        std::ofstream script(pkexec);
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\nexit 0\n";
-        script.close();
-        ASSERT_EQ(::chmod(pkexec.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteRecordingPkexec(pkexec, record, 0));
         ScopedEnv pkexecSetting("UPDATER_PKEXEC", pkexec);
         EXPECT_FALSE(BlessHelper(kRight, kLabel));
         EXPECT_FALSE(fs::exists(record));
@@ -158,13 +167,7 @@ TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
     fs::remove(pkexec);
     {
         ScopedEnv none("UPDATER_PKEXEC", mDir / "no-pkexec");
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-            ::_exit(BlessHelper(kRight, kLabel) ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        const int status = BlessInChildAs(uid, gid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     }
     EXPECT_FALSE(fs::exists(mSocket));
