@@ -1,6 +1,7 @@
 // The install thread: records run one after the other in queue order, come
 // back on the output queue, and the idle worker stops promptly.
 #include "tests/install/InstallSandbox.h"
+#include "tests/support/Wait.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,17 +29,9 @@ namespace
 {
 constexpr auto kBound = std::chrono::seconds(60);
 
-template <class Condition>
-bool WaitFor(Condition condition)
+bool WaitFor(const std::function<bool()>& condition)
 {
-    const auto deadline = Clock::now() + kBound;
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return Norvale::Test::WaitFor(condition, kBound);
 }
 
 Installer* WaitForOutput(InstallThread& thread)
