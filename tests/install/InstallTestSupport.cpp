@@ -1,7 +1,5 @@
 #include "tests/install/InstallTestSupport.h"
 
-#include "tests/support/LogCapture.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -203,66 +201,6 @@ void MakeSamplePackage(const fs::path& out, const fs::path& payload)
         argv.push_back(payload.string());
     if (RunProgram(argv) != 0)
         throw std::runtime_error("make-sample-pkg failed for " + out.string());
-}
-
-LogCapture::LogCapture()
-{
-    CLog* log = CSingleton<CLog>::getInstance();
-    log->SetLevel("install", kLogDebug);
-    log->SetLevel("update_manager", kLogDebug);
-    log->SetObserver(this);
-}
-
-LogCapture::~LogCapture()
-{
-    CLog* log = CSingleton<CLog>::getInstance();
-    log->SetObserver(nullptr);
-    log->ClearLevel("install");
-    log->ClearLevel("update_manager");
-}
-
-void LogCapture::OnLine(const std::string& line)
-{
-    LogLine parsed;
-    if (!Norvale::Test::SplitLogLine(line, parsed.category, parsed.level, parsed.body))
-        parsed.body = line;
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLines.push_back(parsed);
-}
-
-std::vector<LogLine> LogCapture::Lines() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLines;
-}
-
-bool LogCapture::Has(const std::string& category, const std::string& level, const std::string& body) const
-{
-    for (const auto& line : Lines())
-    {
-        if (line.category == category && line.level == level && line.body == body)
-            return true;
-    }
-    return false;
-}
-
-std::vector<std::string> LogCapture::Bodies(const std::string& category, const std::string& level) const
-{
-    std::vector<std::string> bodies;
-    for (const auto& line : Lines())
-    {
-        if (line.category == category && line.level == level)
-            bodies.push_back(line.body);
-    }
-    return bodies;
-}
-
-std::string LogCapture::Dump() const
-{
-    std::string text;
-    for (const auto& line : Lines())
-        text += line.category + " | " + line.level + " | " + line.body + "\n";
-    return text;
 }
 
 std::string Quoted(const fs::path& path)

@@ -4,14 +4,12 @@
 // behind, environment settings restored on exit, recording stand-ins at the
 // platform edge, and a capture of the log lines.
 
-#include "basictools/CSingleton.h"
-#include "basictools/logger/CLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <boost/filesystem.hpp>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,30 +75,13 @@ private:
 void MakeSampleImage(const fs::path& out, const std::string& packageName, const fs::path& payload = fs::path());
 void MakeSamplePackage(const fs::path& out, const fs::path& payload = fs::path());
 
-struct LogLine
-{
-    std::string category;
-    std::string level;
-    std::string body;
-};
+using Norvale::Test::LogLine;
 
 // Enables "install" and "update_manager" at debug level and records every line.
-class LogCapture : public CLogObserver
+class LogCapture : public Norvale::Test::ParsedLogCapture
 {
 public:
-    LogCapture();
-    ~LogCapture() override;
-    void OnLine(const std::string& line) override;
-
-    std::vector<LogLine> Lines() const;
-    bool Has(const std::string& category, const std::string& level, const std::string& body) const;
-    // Lines of the category and level whose body starts with `prefix`.
-    std::vector<std::string> Bodies(const std::string& category, const std::string& level) const;
-    std::string Dump() const;
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<LogLine> mLines;
+    LogCapture() : ParsedLogCapture({"install", "update_manager"}) {}
 };
 
 // A path written the way the log writes a boost path: in double quotes, with

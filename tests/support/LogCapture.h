@@ -140,5 +140,96 @@ private:
     std::vector<std::string> mLines;
 };
 
+// One emitted line split into its fields; `body` holds the whole line when it has no fields.
+struct LogLine
+{
+    std::string category;
+    std::string level;
+    std::string body;
+};
+
+// Enables the given categories at debug level while it lives (cleared afterwards) and
+// records every emitted line split into its fields.
+class ParsedLogCapture : public CLogObserver
+{
+public:
+    explicit ParsedLogCapture(std::vector<std::string> categories) : mCategories(std::move(categories))
+    {
+        CLog* log = CSingleton<CLog>::getInstance();
+        for (const auto& category : mCategories)
+            log->SetLevel(category, kLogDebug);
+        log->SetObserver(this);
+    }
+
+    ~ParsedLogCapture() override
+    {
+        CLog* log = CSingleton<CLog>::getInstance();
+        log->SetObserver(nullptr);
+        for (const auto& category : mCategories)
+            log->ClearLevel(category);
+    }
+
+    ParsedLogCapture(const ParsedLogCapture&) = delete;
+    ParsedLogCapture& operator=(const ParsedLogCapture&) = delete;
+
+    void OnLine(const std::string& line) override
+    {
+        LogLine parsed;
+        if (!SplitLogLine(line, parsed.category, parsed.level, parsed.body))
+            parsed.body = line;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.push_back(std::move(parsed));
+    }
+
+    std::vector<LogLine> Lines() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+
+    // Lines of the category whose body starts with prefix.
+    std::vector<LogLine> Find(const std::string& category, const std::string& prefix) const
+    {
+        std::vector<LogLine> found;
+        for (const auto& line : Lines())
+            if (line.category == category && line.body.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(line);
+        return found;
+    }
+
+    // Whether a line of the category and level has exactly this body.
+    bool Has(const std::string& category, const std::string& level, const std::string& body) const
+    {
+        for (const auto& line : Lines())
+            if (line.category == category && line.level == level && line.body == body)
+                return true;
+        return false;
+    }
+
+    // Bodies of the lines of the category and level, in order.
+    std::vector<std::string> Bodies(const std::string& category, const std::string& level) const
+    {
+        std::vector<std::string> bodies;
+        for (const auto& line : Lines())
+            if (line.category == category && line.level == level)
+                bodies.push_back(line.body);
+        return bodies;
+    }
+
+    // Every line as "category | level | body", for failure messages.
+    std::string Dump() const
+    {
+        std::string text;
+        for (const auto& line : Lines())
+            text += line.category + " | " + line.level + " | " + line.body + "\n";
+        return text;
+    }
+
+private:
+    std::vector<std::string> mCategories;
+    mutable std::mutex mMutex;
+    std::vector<LogLine> mLines;
+};
+
 } // namespace Test
 } // namespace Norvale
