@@ -1,4 +1,5 @@
 #include "platform/system/SystemCommands.h"
+#include "platform/linux/Environment.h"
 #include "platform/system/linux/LinuxToolSettings.h"
 
 #include <cstdlib>
@@ -16,15 +17,9 @@ namespace Norvale::Platform::System {
 
 namespace {
 
-std::string Setting(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 std::string ToolPath(const char* toolName, const char* builtPath)
 {
-    const std::string dir = Setting(Linux::kToolsDirVariable);
+    const std::string dir = EnvironmentSetting(Linux::kToolsDirVariable);
     if (dir.empty())
         return builtPath;
     return dir + "/" + toolName;
@@ -32,15 +27,15 @@ std::string ToolPath(const char* toolName, const char* builtPath)
 
 std::string InstallRoot()
 {
-    std::string root = Setting(Linux::kInstallRootVariable);
+    std::string root = EnvironmentSetting(Linux::kInstallRootVariable);
     if (!root.empty())
         return root;
-    return Setting("HOME") + "/.local/share/norvale/root";
+    return EnvironmentSetting("HOME") + "/.local/share/norvale/root";
 }
 
 std::string FindOnPath(const std::string& program)
 {
-    const std::string path = Setting("PATH");
+    const std::string path = EnvironmentSetting("PATH");
     std::string::size_type start = 0;
     while (start <= path.size())
     {
@@ -61,7 +56,7 @@ std::string FindOnPath(const std::string& program)
 
 std::string Opener()
 {
-    std::string opener = Setting(Linux::kOpenerVariable);
+    std::string opener = EnvironmentSetting(Linux::kOpenerVariable);
     if (opener.empty())
         opener = FindOnPath("xdg-open");
     if (opener.empty())
@@ -85,13 +80,13 @@ ToolSet CurrentToolSet()
 
 std::string MountBase()
 {
-    std::string base = Setting(Linux::kMountBaseVariable);
+    std::string base = EnvironmentSetting(Linux::kMountBaseVariable);
     if (!base.empty())
         return base;
-    const std::string runtimeDir = Setting("XDG_RUNTIME_DIR");
+    const std::string runtimeDir = EnvironmentSetting("XDG_RUNTIME_DIR");
     if (!runtimeDir.empty() && ::access(runtimeDir.c_str(), W_OK) == 0)
         return runtimeDir + "/Volumes/updatemanager";
-    const std::string home = Setting("HOME");
+    const std::string home = EnvironmentSetting("HOME");
     if (!home.empty())
         return home + "/.cache/norvale/Volumes/updatemanager";
     return "/tmp/norvale-" + std::to_string(::getuid()) + "/Volumes/updatemanager";
