@@ -162,6 +162,29 @@ TEST_F(ManualInstallRun, AFileSystemErrorEndsInError)
     EXPECT_TRUE(mBox.NothingMounted());
 }
 
+// An error after the package was opened only concerns the detach: the
+// install itself stays complete.
+TEST_F(ManualInstallRun, AFileSystemErrorAfterTheOpenKeepsTheOutcome)
+{
+    ScopedEnv extract("NORVALE_DISKIMAGE_EXTRACT", std::string("1"));
+    const fs::path volumes = mBox.MountBase().parent_path();
+    const fs::path opener = mBox.Root() / "bin" / "loop-opener";
+    // Moves the mounted image away and leaves a symlink loop in its place.
+    WriteFile(opener, "#!/bin/sh\nmv '" + volumes.string() + "' '" + volumes.string() + ".away' && ln -s '" +
+                          volumes.string() + "' '" + volumes.string() + "'\n");
+    fs::permissions(opener, fs::owner_all);
+    ScopedEnv openerVar(Norvale::Platform::System::Linux::kOpenerVariable, opener.string());
+    const fs::path image = mBox.Downloads() / "Product.dmg";
+    MakeSampleImage(image, "Product.pkg");
+
+    Record(image).Run();
+
+    EXPECT_EQ(mRecord.GetStatus(), kInstallComplete) << mLog.Dump();
+    const auto errors = mLog.Bodies("install", "error");
+    ASSERT_EQ(errors.size(), 1u) << mLog.Dump();
+    EXPECT_EQ(errors[0].rfind("Failed to run installer: ", 0), 0u) << errors[0];
+}
+
 // Names inside the image come from the server: they reach the opener whole
 // and nothing in them runs.
 TEST_F(ManualInstallRun, HostilePackageNamesRunNothing)

@@ -115,6 +115,10 @@ const std::vector<BadFile> kBadFiles = {
      [](const fs::path& dir) { return Write(dir, "{\"scanner\": [{\"name\": \"A\", \"sku\": \"A\", \"rul"); }, false,
      "", "<parse>"},
     {"TrailingGarbage", [](const fs::path& dir) { return Write(dir, "{\"scanner\": []} }"); }, false, "", "<parse>"},
+    // Deep enough to exhaust the stack of a recursive reader.
+    {"DeeplyNested",
+     [](const fs::path& dir) { return Write(dir, "{\"scanner\": " + std::string(200000, '[')); }, false, "",
+     "<parse>"},
     {"BinaryBytes", [](const fs::path& dir) { return Write(dir, std::string("\x00\xff\x01{", 4)); }, false, "",
      "<parse>"},
     {"Folder",

@@ -49,6 +49,7 @@ void Installer::Run()
     mProgress = -1.0;
 
     bool mounted = false;
+    bool decided = false;
     fs::path mountPoint;
     try
     {
@@ -80,6 +81,7 @@ void Installer::Run()
             Log()->buildLog("install", kLogError, "Error during install of ", file.string());
             mStatus = kError;
         }
+        decided = true;
 
         if (mounted && fs::exists(mountPoint))
             UnmountVolume(mountPoint);
@@ -88,15 +90,18 @@ void Installer::Run()
     {
         // A run must end with an outcome: left at "install in progress" the
         // window would wait for ever instead of offering the manual install.
+        // An outcome already reached stands; only the detach went wrong.
         Log()->buildLog("install", kLogError, "Failed to run installer: ", error.what());
-        mStatus = kError;
+        if (!decided)
+            mStatus = kError;
         DetachAfterFailure(mounted, mountPoint);
     }
     catch (const std::exception& error)
     {
         // Nothing else may escape onto the worker thread, where it would end the process.
         Log()->buildLog("install", kLogError, "Failed to run installer: ", error.what());
-        mStatus = kError;
+        if (!decided)
+            mStatus = kError;
         DetachAfterFailure(mounted, mountPoint);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/JsonReader.h"
 
 namespace Norvale {
 namespace UpdateManager {
@@ -57,7 +58,7 @@ bool Scanner::Load(const boost::filesystem::path& definitionFile)
     pt::ptree root;
     try
     {
-        pt::read_json(definitionFile.string(), root);
+        ReadJsonFile(definitionFile.string(), root);
     }
     catch (const pt::json_parser_error& e)
     {

@@ -6,6 +6,6 @@ add_library(norvale_scanner STATIC
   ${PROJECT_SOURCE_DIR}/basictools/sharedobject_bundle.cpp)
 target_link_libraries(norvale_scanner
   PUBLIC norvale_basictools norvale_status Boost::filesystem Boost::system Boost::headers
-  PRIVATE platform_bundle)
+  PRIVATE platform_bundle norvale_json)
 # The JSON reader pulls in boost/bind.hpp, which otherwise prints a deprecation note.
 target_compile_definitions(norvale_scanner PRIVATE BOOST_BIND_GLOBAL_PLACEHOLDERS)
