@@ -43,6 +43,26 @@ std::string FlushLine()
 {
     return "LOG FLUSH DONE " + OwnPath();
 }
+// "Drained" means the writer took the text, not that it has printed it yet, and
+// the stopping thread prints its STOP line itself: the two may come out in either
+// order. The STOP line must still follow the last START line and precede FLUSH;
+// this moves it to just before FLUSH so that outputs compare whole.
+std::string StopLineBeforeFlush(std::string out)
+{
+    const std::string stop = StopLine() + "\n";
+    const auto flushAt = out.rfind(FlushLine() + "\n");
+    if (flushAt == std::string::npos)
+        return out;
+    const auto startAt = out.rfind(StartLine() + "\n", flushAt);
+    const auto stopAt = out.rfind(stop, flushAt);
+    if (startAt == std::string::npos || stopAt == std::string::npos || stopAt < startAt ||
+        (stopAt > 0 && out[stopAt - 1] != '\n'))
+        return out;
+    out.erase(stopAt, stop.size());
+    out.insert(flushAt - stop.size(), stop);
+    return out;
+}
+
 std::string Lifecycle(const std::string& middle)
 {
     return kInit + "\n" + StartLine() + "\n" + middle + StopLine() + "\n" + FlushLine() + "\n" + kDestruction + "\n";
@@ -65,7 +85,7 @@ TEST_F(LogEngine, LineFormatAndLifecycleLines)
         log.buildLog("update_manager", kLogInfo, " Initialize UpdateManager");
         ASSERT_TRUE(WaitDrained(log));
     }
-    const std::vector<std::string> lines = SplitLines(GetCapturedStdout());
+    const std::vector<std::string> lines = SplitLines(StopLineBeforeFlush(GetCapturedStdout()));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], kInit);
     EXPECT_EQ(lines[1], StartLine());
@@ -135,7 +155,7 @@ TEST_F(LogEngine, FiltersByCategoryAndMinimumLevel)
         log.buildLog("download", kLogAssert, "after clear");
         ASSERT_TRUE(WaitDrained(log));
     }
-    const std::string out = GetCapturedStdout();
+    const std::string out = StopLineBeforeFlush(GetCapturedStdout());
     const auto lines = observer.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("| case download/warning\n"), std::string::npos);
@@ -228,7 +248,7 @@ TEST_F(LogEngine, RingEndsExactlyAtItsSizeThenWraps)
         EXPECT_EQ(log.GetWritePosition(slot), 30u);
         ASSERT_TRUE(WaitDrained(log));
     }
-    EXPECT_EQ(GetCapturedStdout(), Lifecycle(a + b + c + d));
+    EXPECT_EQ(StopLineBeforeFlush(GetCapturedStdout()), Lifecycle(a + b + c + d));
 }
 
 // The writer is held inside its output call (we own the stdout lock), so the ring
@@ -342,7 +362,7 @@ TEST_F(LogEngine, StopTwiceThenALogCallRestartsTheWriter)
         EXPECT_TRUE(log.IsWriterRunning());
         ASSERT_TRUE(WaitDrained(log));
     }
-    const std::vector<std::string> lines = SplitLines(GetCapturedStdout());
+    const std::vector<std::string> lines = SplitLines(StopLineBeforeFlush(GetCapturedStdout()));
     ASSERT_EQ(lines.size(), 9u);
     const std::vector<std::string> expectedLifecycle = {kInit,       StartLine(), StopLine(), FlushLine(), StartLine(),
                                                         "<line>",    StopLine(),  FlushLine(), kDestruction};
@@ -404,7 +424,7 @@ TEST_F(LogEngine, LongLineIsCutTo9999Bytes)
         ASSERT_TRUE(WaitDrained(log));
         EXPECT_EQ(log.GetWritePosition(log.GetOwnSlotIndex()), 9999u);
     }
-    const std::string out = GetCapturedStdout();
+    const std::string out = StopLineBeforeFlush(GetCapturedStdout());
     ASSERT_EQ(observer.Lines().size(), 1u);
     const std::string full = observer.Lines()[0];
     EXPECT_GT(full.size(), 12000u);
