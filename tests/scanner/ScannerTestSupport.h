@@ -15,43 +15,16 @@
 #include <boost/filesystem.hpp>
 #include <plist/plist.h>
 
-#include "basictools/CSingleton.h"
-#include "basictools/logger/CLog.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace ScannerTest {
 
 namespace fs = boost::filesystem;
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir
-{
-public:
-    TempDir() : mPath(fs::temp_directory_path() / fs::unique_path("scanner-test-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(mPath);
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ec;
-        fs::remove_all(mPath, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
-inline void WriteFile(const fs::path& file, const std::string& bytes)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out)
-        throw std::runtime_error("cannot write " + file.string());
-}
+using Norvale::Test::TempDir;
+using Norvale::Test::WriteFile;
 
 enum class PlistFormat
 {
@@ -142,111 +115,25 @@ inline fs::path MakeBundle(const fs::path& parent, const std::string& name, cons
 }
 
 // Sets (or unsets, with nullopt) "HOME" for its lifetime.
-class HomeGuard
+class HomeGuard : public Norvale::Test::ScopedEnv
 {
 public:
-    explicit HomeGuard(const std::optional<std::string>& home)
-    {
-        if (const char* old = std::getenv("HOME"))
-            mOld = old;
-        if (home)
-            setenv("HOME", home->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ~HomeGuard()
-    {
-        if (mOld)
-            setenv("HOME", mOld->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    HomeGuard(const HomeGuard&) = delete;
-    HomeGuard& operator=(const HomeGuard&) = delete;
-
-private:
-    std::optional<std::string> mOld;
-};
-
-struct LogEntry
-{
-    std::string category;
-    std::string level;
-    std::string message;
+    explicit HomeGuard(const std::optional<std::string>& home) : ScopedEnv("HOME", home) {}
 };
 
 // Enables the scanner's categories and records every emitted line, split into its fields.
-class LogRecorder : public CLogObserver
+class LogRecorder : public Norvale::Test::ParsedLogCapture
 {
 public:
-    LogRecorder()
-    {
-        CLog* log = CSingleton<CLog>::getInstance();
-        log->SetLevel("update_manager", kLogDebug);
-        log->SetLevel("timing", kLogDebug);
-        log->SetObserver(this);
-    }
-    ~LogRecorder() override
-    {
-        CLog* log = CSingleton<CLog>::getInstance();
-        log->SetObserver(nullptr);
-        log->ClearLevel("update_manager");
-        log->ClearLevel("timing");
-    }
-
-    void OnLine(const std::string& line) override
-    {
-        // "[LOG] time | thread | category | level | message\n"
-        std::vector<std::string> fields;
-        std::string::size_type start = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            const std::string::size_type bar = line.find(" | ", start);
-            if (bar == std::string::npos)
-                return;
-            fields.push_back(line.substr(start, bar - start));
-            start = bar + 3;
-        }
-        std::string message = line.substr(start);
-        if (!message.empty() && message.back() == '\n')
-            message.pop_back();
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEntries.push_back({Trim(fields[2]), Trim(fields[3]), message});
-    }
-
-    std::vector<LogEntry> Entries() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEntries;
-    }
+    LogRecorder() : ParsedLogCapture({"update_manager", "timing"}) {}
 
     // Messages of one category and level, in the order they were logged.
     std::vector<std::string> Messages(const std::string& category, const std::string& level) const
     {
-        std::vector<std::string> out;
-        for (const LogEntry& e : Entries())
-            if (e.category == category && e.level == level)
-                out.push_back(e.message);
-        return out;
+        return Bodies(category, level);
     }
 
-    std::vector<std::string> Messages(const std::string& level) const { return Messages("update_manager", level); }
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEntries.clear();
-    }
-
-private:
-    static std::string Trim(const std::string& text)
-    {
-        const std::string::size_type end = text.find_last_not_of(' ');
-        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-    }
-
-    mutable std::mutex mMutex;
-    std::vector<LogEntry> mEntries;
+    std::vector<std::string> Messages(const std::string& level) const { return Bodies("update_manager", level); }
 };
 
 }  // namespace ScannerTest

@@ -225,6 +225,12 @@ public:
         return text;
     }
 
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.clear();
+    }
+
 private:
     std::vector<std::string> mCategories;
     mutable std::mutex mMutex;

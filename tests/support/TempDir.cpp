@@ -33,6 +33,8 @@ TempDir::~TempDir()
 
 void WriteFile(const boost::filesystem::path& file, const std::string& bytes)
 {
+    if (file.has_parent_path())
+        boost::filesystem::create_directories(file.parent_path());
     std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)

@@ -24,7 +24,7 @@ private:
     boost::filesystem::path mPath;
 };
 
-// Writes bytes to a file, replacing it.
+// Writes bytes to a file, replacing it; missing parent folders are created.
 void WriteFile(const boost::filesystem::path& file, const std::string& bytes);
 std::string ReadFile(const boost::filesystem::path& file);
 
