@@ -33,10 +33,12 @@ public:
     bool IsInitialized() const { return mIsInitialized; }
     bool HasDefinition(const std::string& sku) const;
 
-private:
+    // Reads a definition file and adds its products; false when it could not be read.
     bool Load(const boost::filesystem::path& definitionFile);
+    // Adds (or extends) the SKU's finders from a "rules" node.
     void AddProduct(const std::string& sku, const boost::property_tree::ptree& rules);
 
+private:
     std::map<std::string, VersionFinderSet> mDefinitions;
     bool mIsInitialized = false;
 };
