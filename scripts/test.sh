@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, builds, runs the whole suite with CTest
 # (GUI tests under Xvfb), then the engine's tests as an unprivileged user, the
-# ThreadSanitizer pass and the fuzz smoke runs.
+# ThreadSanitizer pass, the Address/UndefinedBehaviorSanitizer pass and the fuzz
+# smoke runs.
 # The CTest summary and each stage's result and time are repeated at the end, so
 # they stay visible after the later stages' output.
 set -euo pipefail
@@ -17,7 +18,7 @@ ctest_rc=0
 ((ctest_rc == 0)) || status=1
 results+=("ctest: $( ((ctest_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
 
-for stage in scripts/ci-unprivileged.sh scripts/ci-tsan.sh scripts/ci-fuzz.sh; do
+for stage in scripts/ci-unprivileged.sh scripts/ci-tsan.sh scripts/ci-asan.sh scripts/ci-fuzz.sh; do
   if [[ -f $stage ]]; then
     echo "=== $stage"
     start=$SECONDS
