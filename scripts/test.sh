@@ -18,15 +18,17 @@ ctest_rc=0
 ((ctest_rc == 0)) || status=1
 results+=("ctest: $( ((ctest_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
 
-for stage in scripts/ci-unprivileged.sh scripts/ci-tsan.sh scripts/ci-asan.sh scripts/ci-fuzz.sh; do
-  if [[ -f $stage ]]; then
-    echo "=== $stage"
-    start=$SECONDS
-    stage_rc=0
-    bash "$stage" || stage_rc=$?
-    ((stage_rc == 0)) || status=1
-    results+=("$stage: $( ((stage_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
-  fi
+stages=("scripts/ci-unprivileged.sh" "scripts/ci-sanitizer.sh thread" "scripts/ci-sanitizer.sh address"
+  "scripts/ci-fuzz.sh")
+for stage in "${stages[@]}"; do
+  echo "=== $stage"
+  start=$SECONDS
+  stage_rc=0
+  # Word splitting on purpose: a stage is a script and its arguments.
+  # shellcheck disable=SC2086
+  bash $stage || stage_rc=$?
+  ((stage_rc == 0)) || status=1
+  results+=("$stage: $( ((stage_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
 done
 
 echo
