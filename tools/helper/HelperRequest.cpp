@@ -14,9 +14,6 @@
 namespace Norvale {
 namespace Helper {
 
-const char* const kRunPrefix = "run ";
-const char* const kOk = "ok";
-
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -113,38 +110,6 @@ std::string CanonicalProgram(const std::string& path) {
         return std::string();
     }
     return resolved;
-}
-
-std::string Answer(const std::string& request, const std::set<std::string>& allowedPrograms,
-                   const std::function<int(const std::vector<std::string>&)>& run) {
-    const std::string prefix = kRunPrefix;
-    if (request.compare(0, prefix.size(), prefix) != 0) {
-        return "refused: unknown request";
-    }
-    std::vector<std::string> words;
-    std::string error;
-    if (!SplitCommandLine(request.substr(prefix.size()), words, error)) {
-        return "refused: " + error;
-    }
-    const std::string program = CanonicalProgram(words[0]);
-    if (program.empty() || allowedPrograms.count(program) == 0) {
-        return "refused: program not allowed";
-    }
-    words[0] = program;
-    const int status = run(words);
-    if (status == 0) {
-        return kOk;
-    }
-    if (status == -1) {
-        return "failed: could not start the program";
-    }
-    if (WIFEXITED(status)) {
-        return "failed: exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return "failed: signal " + std::to_string(WTERMSIG(status));
-    }
-    return "failed: status " + std::to_string(status);
 }
 
 int RunProgram(const std::vector<std::string>& argv) {
