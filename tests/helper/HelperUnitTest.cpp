@@ -175,16 +175,11 @@ protected:
 
 TEST_F(HelperFiles, ConfigurationFillsWhatTheOptionsLeftOpen) {
     const std::string file = Write("helper.conf",
-                                   "# publisher settings
-"
-                                   "target = /opt/norvale
-"
-                                   "
-"
-                                   "  public-key=AAAA  
-"
-                                   "state-dir = /var/lib/other
-");
+                                   "# publisher settings\n"
+                                   "target = /opt/norvale\n"
+                                   "\n"
+                                   "  public-key=AAAA  \n"
+                                   "state-dir = /var/lib/other\n");
     Helper::Config config;
     std::string error;
     ASSERT_TRUE(Helper::ReadConfigFile(file, true, config, error)) << error;
@@ -201,17 +196,13 @@ TEST_F(HelperFiles, ConfigurationFillsWhatTheOptionsLeftOpen) {
     EXPECT_TRUE(Helper::ReadConfigFile(mDir / "none.conf", false, missing, error));
     EXPECT_FALSE(Helper::ReadConfigFile(mDir / "none.conf", true, missing, error));
 
-    const std::string bad[] = {"target /opt
-", "traget = /opt
-", "= x
-"};
+    const std::string bad[] = {"target /opt\n", "traget = /opt\n", "= x\n"};
     for (const auto& text : bad) {
         Helper::Config c;
         EXPECT_FALSE(Helper::ReadConfigFile(Write("bad.conf", text), true, c, error)) << text;
     }
     Helper::Config writable;
-    EXPECT_FALSE(Helper::ReadConfigFile(Write("open.conf", "target = /opt
-", 0666), true, writable, error));
+    EXPECT_FALSE(Helper::ReadConfigFile(Write("open.conf", "target = /opt\n", 0666), true, writable, error));
     EXPECT_NE(error.find("can be changed by others"), std::string::npos) << error;
 }
 
@@ -232,12 +223,12 @@ TEST_F(HelperFiles, OnlyPathsNoOneElseCanChangeAreTrusted) {
     EXPECT_NE(error.find("symbolic link"), std::string::npos);
 
     // A folder on the way that others may change: whoever may rename entries there may swap the file.
-    fs::create_directories(mDir / "open" / "inner");
-    ASSERT_EQ(::chmod((mDir / "open").c_str(), 0777), 0);
+    fs::create_directories(mDir.Path() / "open" / "inner");
+    ASSERT_EQ(::chmod((mDir.Path() / "open").c_str(), 0777), 0);
     const std::string inside = Write("open/inner/file", "x", 0755);
     EXPECT_FALSE(Helper::TrustedPath(inside, self, error));
     // A sticky shared folder such as /tmp is fine above the object, never as the object.
-    ASSERT_EQ(::chmod((mDir / "open").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((mDir.Path() / "open").c_str(), 01777), 0);
     EXPECT_TRUE(Helper::TrustedPath(inside, self, error)) << error;
     EXPECT_FALSE(Helper::TrustedPath(mDir / "open", self, error));
 
@@ -260,9 +251,9 @@ TEST_F(HelperFiles, PrivateFoldersAreOnlyThisUsersOwn) {
     ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
     EXPECT_FALSE(Helper::PrivateFolder(made, self, error));
     const std::string link = mDir / "link";
-    fs::create_directories(mDir / "real");
-    ASSERT_EQ(::chmod((mDir / "real").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink((mDir / "real").c_str(), link.c_str()), 0);
+    fs::create_directories(mDir.Path() / "real");
+    ASSERT_EQ(::chmod((mDir.Path() / "real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((mDir.Path() / "real").c_str(), link.c_str()), 0);
     EXPECT_FALSE(Helper::PrivateFolder(link, self, error)) << "a symlink planted at the name";
     EXPECT_FALSE(Helper::PrivateFolder(Write("file", "x", 0700), self, error));
     if (self == 0) {
@@ -295,7 +286,7 @@ TEST_F(HelperFiles, BoundedCopyEndsWhateverTheSenderDoes) {
     // A pipe whose writer never writes nor closes: the copy gives up in time.
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const int to = ::open((mDir / "stalled").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int to = ::open((mDir.Path() / "stalled").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     std::string error;
     EXPECT_FALSE(Helper::BoundedCopy(pipe[0], to, 1000, 1, error));
     EXPECT_NE(error.find("not read within"), std::string::npos) << error;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,7 +262,7 @@ bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::s
             }
         }
     }
-    const int pidfd = static_cast<int>(::pidfd_open(child, 0));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     bool timedOut = false;
     if (pidfd >= 0) {
         pollfd watch{pidfd, POLLIN, 0};

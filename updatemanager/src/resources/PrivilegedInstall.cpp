@@ -75,7 +75,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine, const std
     // Whatever cannot be opened is simply not handed over: the helper then says why it refuses.
     const OpenFile packageFile(package);
     const OpenFile signatureFile(package.empty() ? std::string() : package + kSignatureSuffix);
-    std::vector<std::pair<std::string, int>> attachments;
+    std::vector<IPC::IPCClient::Attachment> attachments;
     if (packageFile.Fd() >= 0)
         attachments.emplace_back(IPC::kPropertyPackage, packageFile.Fd());
     if (signatureFile.Fd() >= 0)
@@ -86,7 +86,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine, const std
     std::string reply;
     for (int attempt = 0; attempt < kMaxAttempts && code; ++attempt)
     {
-        code = client.SyncSendWithReply(IPC::kRunPrefix + commandLine, reply, attachments);
+        code = client.SyncSendWithReply(IPC::kRunPrefix + commandLine, attachments, reply);
         std::this_thread::sleep_for(kPauseAfterRequest);
     }
     return !code && reply == IPC::kOk;
