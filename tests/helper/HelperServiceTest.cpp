@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/trust/PackageBuilder.h"
+#include "tools/trust/Manifest.h"
 #include "tools/trust/Signing.h"
 
 using Norvale::IPC::IPCClient;
@@ -118,7 +119,7 @@ protected:
     std::string Ask(const std::string& request, const fs::path& package, bool byPath = false) {
         IPCClient client("updater", "UpdaterHelper", 0, ::geteuid() == 0);
         std::vector<IPCClient::Attachment> attachments;
-        const int packageFd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        const int packageFd = ::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         const int signatureFd = ::open((package.string() + ".sig").c_str(), O_RDONLY | O_CLOEXEC);
         if (!byPath && packageFd >= 0) attachments.emplace_back("package", packageFd);
         if (!byPath && signatureFd >= 0) attachments.emplace_back("signature", signatureFd);
@@ -170,36 +171,45 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
     struct Case {
         const char* what;
         std::vector<PackageMember> members;
+        const char* answer;  // how the answer starts: who refused, and why
         Signature signature = Signature::kPublisher;
-        std::string target;             // "" : the configured one
-        bool truncate = false;          // cut the package before signing it
+        std::string target;     // "" : the configured one
+        bool truncate = false;  // cut the package before signing it
     };
+    const char* const installer = "failed: exit status 1";
     const auto manifest = PackageMember::Manifest("SAMPLE", "3.1.0");
     const auto file = PackageMember::File("opt/norvale/VERSION", "3.1.0\n");
     const std::vector<Case> cases = {
-        {"a symlink member", {manifest, file, PackageMember::Symlink("opt/norvale/link", "/etc")}},
+        {"a symlink member", {manifest, file, PackageMember::Symlink("opt/norvale/link", "/etc")}, installer},
         {"a symlink then a file through it",
-         {manifest, PackageMember::Symlink("opt/link", Outside().string()), PackageMember::File("opt/link/evil", "x")}},
-        {"a symlink already in the target", {manifest, PackageMember::File("opt/escape/evil", "x")}},
-        {"an absolute name", {manifest, file, PackageMember::File((Outside() / "evil").string(), "x")}},
-        {"a name climbing out with ..", {manifest, file, PackageMember::File("opt/../../outside/evil", "x")}},
-        {"a setuid file", {manifest, PackageMember::File("opt/norvale/suid", "x", 04755)}},
-        {"a setgid file", {manifest, PackageMember::File("opt/norvale/sgid", "x", 02755)}},
-        {"a device node", {manifest, file, PackageMember::Special("opt/norvale/dev", PackageMember::Kind::CharDevice)}},
-        {"a fifo", {manifest, file, PackageMember::Special("opt/norvale/fifo", PackageMember::Kind::Fifo)}},
-        {"a hard link", {manifest, file, PackageMember::HardLink("opt/norvale/passwd", "opt/norvale/VERSION")}},
+         {manifest, PackageMember::Symlink("opt/link", Outside().string()), PackageMember::File("opt/link/evil", "x")},
+         installer},
+        {"a symlink already in the target", {manifest, PackageMember::File("opt/escape/evil", "x")}, installer},
+        {"an absolute name", {manifest, file, PackageMember::File((Outside() / "evil").string(), "x")}, installer},
+        {"a name climbing out with ..", {manifest, file, PackageMember::File("opt/../../outside/evil", "x")},
+         installer},
+        {"a setuid file", {manifest, PackageMember::File("opt/norvale/suid", "x", 04755)}, installer},
+        {"a setgid file", {manifest, PackageMember::File("opt/norvale/sgid", "x", 02755)}, installer},
+        {"a device node", {manifest, file, PackageMember::Special("opt/norvale/dev", PackageMember::Kind::CharDevice)},
+         installer},
+        {"a fifo", {manifest, file, PackageMember::Special("opt/norvale/fifo", PackageMember::Kind::Fifo)}, installer},
+        {"a hard link", {manifest, file, PackageMember::HardLink("opt/norvale/passwd", "opt/norvale/VERSION")},
+         installer},
         {"a truncated package", {manifest, file, PackageMember::File("opt/norvale/big", std::string(200000, 'z'))},
-         Signature::kPublisher, "", true},
-        {"no signature", {manifest, file}, Signature::kNone},
-        {"a damaged signature", {manifest, file}, Signature::kDamaged},
-        {"a signature by another key", {manifest, file}, Signature::kStranger},
-        {"a target other than the configured one", {manifest, file}, Signature::kPublisher, Outside().string()},
-        {"a target spelled around the configured one", {manifest, file}, Signature::kPublisher,
+         "refused: manifest: the package is damaged", Signature::kPublisher, "", true},
+        {"no signature", {manifest, file}, "refused: no usable signature", Signature::kNone},
+        {"a damaged signature", {manifest, file}, "refused: signature", Signature::kDamaged},
+        {"a signature by another key", {manifest, file}, "refused: signature", Signature::kStranger},
+        {"a target other than the configured one", {manifest, file}, "refused: target", Signature::kPublisher,
+         Outside().string()},
+        {"a target spelled around the configured one", {manifest, file}, "refused: target", Signature::kPublisher,
          Target().string() + "/opt/.."},
         {"an older version than the installed one",
-         {PackageMember::Manifest("SAMPLE", "2.9.9"), PackageMember::File("opt/norvale/VERSION", "2.9.9\n")}},
-        {"no manifest", {file}},
+         {PackageMember::Manifest("SAMPLE", "2.9.9"), PackageMember::File("opt/norvale/VERSION", "2.9.9\n")},
+         "refused: SAMPLE 2.9.9 is older than the installed 3.0.0"},
+        {"no manifest", {file}, "refused: manifest"},
     };
+
     int n = 0;
     for (const auto& c : cases) {
         const fs::path package = Package("hostile-" + std::to_string(n++) + ".pkg", c.members);
@@ -217,8 +227,7 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
 
         const std::string answer = Ask(Request(package, c.target), package);
 
-        EXPECT_NE(answer, "ok") << c.what;
-        EXPECT_FALSE(answer.empty()) << c.what;
+        EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.what << ": " << answer;
         EXPECT_EQ(Listing(Target()), targetBefore) << c.what << ": " << answer;
         EXPECT_EQ(Listing(Outside()), outsideBefore) << c.what << ": " << answer;
     }
