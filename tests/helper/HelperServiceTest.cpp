@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <sstream>
@@ -281,6 +286,66 @@ TEST_F(HelperService, AnswersPingsWhileAnInstallRuns) {
     WriteFile(mDir / "release", "");
     install.join();
     EXPECT_EQ(answer, "ok") << HelperLog();
+}
+
+// A raw connection to the helper's socket that never says anything.
+int ConnectSilently(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the helper has closed the connection (read sees its end), within the bound.
+bool ClosedByHelper(int fd, std::chrono::milliseconds bound) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(bound.count())) <= 0) return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+}
+
+TEST_F(HelperService, NoOneKeepsTheHelperByHoldingAnIdleConnection) {
+    mHelper.reset();
+    StartHelper({"--idle-exit", "2"});
+    const int fd = ConnectSilently((mDir.Path() / "run" / kLabel).string());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByHelper(fd, std::chrono::seconds(15)));
+    ::close(fd);
+    EXPECT_TRUE(Norvale::Test::WaitFor([&] { return !mHelper->Running(); }, std::chrono::seconds(15)))
+        << "the helper stops once no one is connected";
+}
+
+TEST_F(HelperService, OneUserCannotTakeEveryConnection) {
+    const std::string socket = (mDir.Path() / "run" / kLabel).string();
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(ConnectSilently(socket));
+        ASSERT_GE(held.back(), 0);
+    }
+    const int extra = ConnectSilently(socket);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(ClosedByHelper(extra, std::chrono::seconds(10))) << "a fifth connection of the same user";
+    ::close(extra);
+    if (::geteuid() == 0) {
+        // Another user is still served meanwhile.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(5)) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const int fd : held) ::close(fd);
+    EXPECT_TRUE(Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(5)))
+        << "served again once the held connections are gone";
 }
 
 } // namespace

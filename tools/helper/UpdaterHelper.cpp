@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@ namespace {
 using Norvale::Platform::IPC::Dictionary;
 using Norvale::Platform::IPC::ServiceHost;
 namespace Helper = Norvale::Helper;
+
+constexpr int kConnectionsPerUser = 4;
+constexpr long kIdleConnectionSeconds = 30;
 
 std::mutex gLogMutex;
 
@@ -283,10 +287,36 @@ int main(int argc, char** argv) {
 
     Worker* worker = nullptr;
     ServiceHost::Callbacks callbacks;
-    // Every local user may ask: the publisher's signature decides what is installed.
-    callbacks.accept = nullptr;
+    // Every local user may ask: the publisher's signature decides what is installed. No user may
+    // take every connection, though, or the others could not ask.
+    std::mutex connectionsMutex;
+    std::map<uid_t, int> connectionsByUid;
+    std::map<uint64_t, uid_t> connectionUids;
+    callbacks.accept = [&](const Norvale::Platform::IPC::PeerCredentials& peer) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        return connectionsByUid[peer.uid] < kConnectionsPerUser;
+    };
+    callbacks.connected = [&](uint64_t connection, const Norvale::Platform::IPC::PeerCredentials& peer) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        ++connectionsByUid[peer.uid];
+        connectionUids[connection] = peer.uid;
+    };
+    callbacks.disconnected = [&](uint64_t connection) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        const auto found = connectionUids.find(connection);
+        if (found == connectionUids.end()) return;
+        if (--connectionsByUid[found->second] <= 0) connectionsByUid.erase(found->second);
+        connectionUids.erase(found);
+    };
+    callbacks.refused = [](const Norvale::Platform::IPC::PeerCredentials& peer) {
+        Log("refused a connection of uid " + std::to_string(peer.uid) + ": too many open");
+    };
     callbacks.request = [&worker](ServiceHost&, const ServiceHost::Request& request) { worker->Push(request); };
     ServiceHost host(socketPath, callbacks);
+    // A connection that asks nothing is closed, so no one keeps the helper running by holding one.
+    host.SetIdlePeriod(config.idleExit > 0 && config.idleExit < kIdleConnectionSeconds
+                           ? std::chrono::seconds(config.idleExit)
+                           : std::chrono::seconds(kIdleConnectionSeconds));
     Worker work(host, settings);
     worker = &work;
     if (!host.Start(error)) {
