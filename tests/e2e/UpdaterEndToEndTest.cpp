@@ -461,6 +461,8 @@ private:
 void GiveToUser(const Sandbox& sandbox, uid_t uid)
 {
     ::chmod(sandbox.Root().c_str(), 0755);
+    // Where every user finds the helper's socket (the socket itself admits everyone).
+    ::chmod(sandbox.ServiceDir().c_str(), 0755);
     for (const fs::path& own : {sandbox.Root() / "home", sandbox.Root() / "Volumes"})
     {
         fs::create_directories(own);
@@ -501,7 +503,7 @@ TEST_P(DesktopUser, AnOrdinaryUserUpdatesThroughTheRootHelperToTheRelaunch)
     const RunResult run =
         RunUpdater(mSandbox, Arguments({program, "as", "a user"}), {}, std::chrono::seconds(120), nobody);
 
-    ASSERT_TRUE(run.finished) << run.out;
+    ASSERT_TRUE(run.finished) << run.out << Support::ReadFile(mSandbox.HelperLog());
     EXPECT_EQ(run.ExitCode(), 0) << run.out << Support::ReadFile(mSandbox.HelperLog());
     EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out << Support::ReadFile(mSandbox.HelperLog());
     const std::vector<std::string> expected{"\"" + program + "\"", "\"as\"", "\"a user\""};
@@ -510,6 +512,8 @@ TEST_P(DesktopUser, AnOrdinaryUserUpdatesThroughTheRootHelperToTheRelaunch)
     EXPECT_TRUE(mSandbox.Mounts().empty());
     const std::string log = Support::ReadFile(mSandbox.HelperLog());
     EXPECT_NE(log.find("request from uid 65534"), std::string::npos) << log;
+    // The image was mounted by the user (root may not read that mount) or extracted for the user.
+    EXPECT_NE(run.out.find(fuse ? "/dev/fuse\t" : "copy\t"), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseUsableOrNot, DesktopUser, testing::Bool(),
@@ -532,7 +536,7 @@ TEST_F(UpdaterEndToEnd, TwoUsersInTurnInstallThroughOneRunningHelper)
         GiveToUser(mSandbox, user);
         const RunResult run =
             RunUpdater(mSandbox, Arguments({program}), {}, std::chrono::seconds(120), user);
-        ASSERT_TRUE(run.finished) << run.out;
+        ASSERT_TRUE(run.finished) << run.out << Support::ReadFile(mSandbox.HelperLog());
         EXPECT_EQ(run.ProductVersion(), "2.0.0") << user << "\n" << run.out << Support::ReadFile(mSandbox.HelperLog());
     }
     Platform::IPC::PeerCredentials peer;
