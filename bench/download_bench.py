@@ -6,7 +6,8 @@ The served file and every download land on a tmpfs (--tmpfs, /dev/shm), so the
 disk and the kernel's writeback stay out of the figures. Each benchmark runs
 its two commands --pairs times, alternated (A-B, then B-A), each under
 /usr/bin/time and taskset; deleting the output and syncing happen outside the
-timing.
+timing. When run as root, nginx and each timed command run at the highest
+priority, so that other work on the machine keeps a small share of the cores.
 
 Full loopback speed (server on one core, client on the other):
   download         bench_download download URL OUT      vs  curl -s -o OUT URL
@@ -64,6 +65,30 @@ def filesystem_type(path):
     return kind
 
 
+def raise_priority():
+    """Gives this process, and so nginx and every timed command, nice -20 (root only)."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -20)
+        return True
+    except PermissionError:
+        return False
+
+
+def own_session():
+    """Runs in each child before its exec: a session of its own, at the highest priority.
+
+    Other work on the machine otherwise takes turns on the pinned cores and shows
+    in the wall times. The scheduler shares a core between sessions (autogroups)
+    before it looks at nice values, so the child gets a session whose autogroup
+    is at -20 too (root only; without autogroups the nice value alone counts)."""
+    os.setsid()
+    try:
+        with open("/proc/self/autogroup", "w") as f:
+            f.write("-20")
+    except OSError:
+        pass
+
+
 class Run:
     def __init__(self, wall, rss_kib, cpu):
         self.wall = wall
@@ -80,8 +105,17 @@ def run_timed(command, cpu_list, rss_file):
     sides of a pair go through the same wrappers."""
     start = time.perf_counter()
     process = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file, "taskset", "-c", cpu_list] + command,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    status = process.wait()
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=own_session)
+    try:
+        status = process.wait()
+    except BaseException:
+        # In its own session the command misses the terminal's Ctrl-C.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+        raise
     elapsed = time.perf_counter() - start
     if status != 0:
         raise RuntimeError("failed (status %d): %s" % (status, " ".join(command)))
@@ -115,7 +149,7 @@ def start_nginx(folder, docs, port, core, limit_bytes):
         f.write("  location /limited/ { alias %s/; limit_rate %d; } } }\n" % (docs, limit_bytes))
     process = subprocess.Popen(["taskset", "-c", str(core), "/usr/sbin/nginx", "-p", folder + "/",
                                 "-e", folder + "/error.log", "-c", conf],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=own_session)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if process.poll() is not None:
@@ -185,7 +219,10 @@ def main():
     if shutil.disk_usage(args.tmpfs).free < needed:
         sys.exit("%s has less than %d MiB free" % (args.tmpfs, needed >> 20))
 
+    # A stop request ends the run through the clean-up below (nginx, the tmpfs folder).
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     began = time.monotonic()
+    prioritised = raise_priority()
     server_core, client_core, every_core = cores()
     full_cpus = str(client_core)
     limited_cpus = ",".join(str(c) for c in every_core)
@@ -250,6 +287,8 @@ def main():
 
         print("server on core %d; full speed: client on core %s; limited link (%.0f MB/s): client on cores %s" %
               (server_core, full_cpus, limit_bytes / 1e6, limited_cpus))
+        print("priority: %s" % ("nice -20, each command in a session of its own at -20" if prioritised else
+                                  "normal (not root): other work on the machine shows in the wall times"))
         print("%d pairs alternated; ratio = reference time / engine time (above 1: the engine is faster);"
               " cost = engine+verify time / engine time" % args.pairs, flush=True)
         for pair in range(args.pairs):
