@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (optimised, without GUI and tests) and runs them.
 # Each benchmark times our code against a reference tool in the same run,
-# on a tmpfs, pair by pair; it takes about 7 minutes with the defaults.
+# on a tmpfs, pair by pair; it takes about 5 minutes with the defaults (after
+# the first build).
 #   bench/run.sh [--size-mib N] [--pairs N] [--limit-mb-s R] [--tmpfs DIR]
 #   (defaults: 1024 MiB, 7 pairs, 200 MB/s, /dev/shm)
 set -euo pipefail
