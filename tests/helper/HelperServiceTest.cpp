@@ -344,7 +344,10 @@ TEST_F(HelperService, OneUserCannotTakeEveryConnection) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     for (const int fd : held) ::close(fd);
-    EXPECT_TRUE(Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(5)))
+    // The helper sees the closes on its own thread, a moment later.
+    EXPECT_TRUE(Norvale::Test::WaitFor(
+        [&] { return Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(1)); },
+        std::chrono::seconds(10)))
         << "served again once the held connections are gone";
 }
 
