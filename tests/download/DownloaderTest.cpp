@@ -113,6 +113,7 @@ TEST_F(Downloader, FreshDownloadIsVerifiedAndLogged)
     EXPECT_EQ(job.mTotal, static_cast<int64_t>(mBody.size()));
     EXPECT_EQ(job.mPosition, static_cast<int64_t>(mBody.size()));
     EXPECT_TRUE(job.HasStopped());
+    EXPECT_EQ(job.LastError(), "");
     EXPECT_TRUE(mLog.HasMessage("download", "info",
                                 "HttpDownload Start " + url + " -> " + Quoted(mTarget) +
                                     " (expected size: 200000, checksum: " + mChecksum));
@@ -155,8 +156,10 @@ TEST_F(Downloader, RefusalsFailAndConnectionFailuresPause)
 {
     Job job("fail");
     EXPECT_EQ(Run(job, MakeData(Nginx().Url("/missing.dmg"))), Job::kDownloadFailed);
+    EXPECT_EQ(job.LastError(), "HTTP status 404 Not Found");
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort()) + "/installer.dmg";
     EXPECT_EQ(Run(job, MakeData(nowhere)), Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError().rfind("connection failed: ", 0), 0u) << job.LastError();
     // The "Download complete" line is written whatever the outcome.
     EXPECT_EQ(mLog.Matching("Download complete (").size(), 2u);
 }
@@ -169,6 +172,7 @@ TEST_F(Downloader, CutTransferPausesAndResumesToCompletion)
     Job job("cut");
     const std::string url = Faults().Url("/installer.dmg");
     EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError(), "the answer broke off after 70000 bytes");
     EXPECT_EQ(File(), mBody.substr(0, 70000));
     EXPECT_TRUE(mLog.Matching("Checksum : ").empty()); // no check after a pause
 
@@ -187,6 +191,7 @@ TEST_F(Downloader, StopDuringASlowTransferPausesAndKeepsThePartialFile)
     ASSERT_TRUE(WaitFor([&] { return job.mProgress > 0.0 && job.mStatus == Job::kDownloading; }));
     job.StopDownload(true); // returns once the task has finished
     EXPECT_EQ(job.mStatus, Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError(), "stopped on request");
     const auto size = boost::filesystem::file_size(mTarget);
     EXPECT_GT(size, 0u);
     EXPECT_LT(size, mBody.size());
@@ -209,6 +214,7 @@ TEST_F(Downloader, StopAskedBeforeTheDownloadBeginsIsHonoured)
     Finish(job);
 
     EXPECT_EQ(job.mStatus, Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError(), "stopped before it began");
     EXPECT_TRUE(Faults().RequestsFor("/installer.dmg").empty());
     EXPECT_EQ(File(), mBody.substr(0, 1000)) << "the partial file stays for a resume";
     EXPECT_TRUE(mLog.Matching("HttpDownload Start").empty());
@@ -329,6 +335,7 @@ TEST_F(Downloader, ChecksumMustMatchExactlyInLowerCase)
     ASSERT_NE(upper, mChecksum);
     Job job("upper");
     EXPECT_EQ(Run(job, MakeData(Nginx().Url("/installer.dmg"), 0, upper)), Job::kDownloadFailed);
+    EXPECT_EQ(job.LastError(), "checksum mismatch");
     EXPECT_EQ(job.mChecksum, mChecksum);
     EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + mTarget));
     EXPECT_EQ(File(), mBody); // the file stays for whoever decides next
@@ -340,7 +347,7 @@ TEST_F(Downloader, ChecksumMustMatchExactlyInLowerCase)
 TEST_F(Downloader, WholeFileAnsweredToAResumeStartsTheFileAgain)
 {
     const std::string url = Faults().Url("/installer.dmg");
-    for (const std::string checksum : {std::string(), mChecksum})
+    for (const std::string& checksum : {std::string(), mChecksum})
     {
         SCOPED_TRACE(checksum.empty() ? "without checksum" : "with checksum");
         mLog.Clear();
@@ -394,6 +401,7 @@ TEST_F(Downloader, ShortFileFailsTheSizeCheck)
     Job::Data data = MakeData(Faults().Url("/installer.dmg"));
     data.mPath = (mDir.Path() / "no-such-folder" / "installer.dmg").string();
     EXPECT_EQ(Run(job, data), Job::kDownloadFailed);
+    EXPECT_EQ(job.LastError(), "size mismatch: 0 bytes while 200000 are expected");
     EXPECT_TRUE(mLog.HasMessage("download", "error",
                                 "The size of " + data.mPath + " is 0 while 200000 is expected"));
 }

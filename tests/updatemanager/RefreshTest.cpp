@@ -205,6 +205,9 @@ TEST_F(Refresh, ABadAnswerKeepsTheDescriptionAndTheRefreshGoesOn)
         {"cut body", R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0"))) +
                          R"(, "cut_after": 20})",
          "error", prefix + "invalid response (no response or invalid json format"},
+        {"larger than 1 MiB", R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0")) +
+                                                               std::string(1024 * 1024, ' ')) + "}",
+         "error", prefix + "invalid response (no response or invalid json format"},
         {"no envelope", R"({"body": "{\"resources\": []}"})", "warning", prefix + "invalid resource data"},
         {"count differs", R"({"body": "{\"total\": 2, \"resources\": [{\"a\": \"b\"}]}"})", "warning",
          prefix + "invalid resource data"},

@@ -54,6 +54,7 @@ DownloaderBackgrounder::Ticket DownloaderBackgrounder::Issue()
 {
     std::lock_guard<std::mutex> lock(mTicketMutex);
     mStatus = kDownloadIdle;
+    mReason.clear();
     return ++mIssued;
 }
 
@@ -96,11 +97,19 @@ bool DownloaderBackgrounder::StopRequested(Ticket ticket) const
     return mClosing || ticket <= mStopBound;
 }
 
-void DownloaderBackgrounder::Publish(Ticket ticket, int status)
+void DownloaderBackgrounder::Publish(Ticket ticket, int status, const std::string& reason)
 {
     std::lock_guard<std::mutex> lock(mTicketMutex);
-    if (ticket == mIssued)
-        mStatus = status;
+    if (ticket != mIssued)
+        return;
+    mReason = reason;
+    mStatus = status;
+}
+
+std::string DownloaderBackgrounder::LastError() const
+{
+    std::lock_guard<std::mutex> lock(mTicketMutex);
+    return mReason;
 }
 
 void DownloaderBackgrounder::Finished(Ticket ticket)
@@ -125,7 +134,7 @@ void DownloaderBackgrounder::RunQueued(Ticket ticket, std::shared_ptr<Data> data
             // Stopped before it began: nothing is sent and the file is left as it is.
             LogDownload(kLogInfo, "Download of ", HttpClient::MaskPassword(data->mUrl), " to ", data->mPath,
                         " stopped before it began");
-            Publish(ticket, kDownloadStopped);
+            Publish(ticket, kDownloadStopped, "stopped before it began");
         }
         else if (ftp)
         {
@@ -166,7 +175,7 @@ void DownloaderBackgrounder::Unsupported(Ticket ticket, const Data& data)
     // Nothing here speaks ftp; failing lets the owner report it instead of
     // waiting for a download that never begins.
     LogDownload(kLogError, "Unsupported download scheme in ", HttpClient::MaskPassword(data.mUrl));
-    Publish(ticket, kDownloadFailed);
+    Publish(ticket, kDownloadFailed, "unsupported download scheme");
 }
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
@@ -183,6 +192,7 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
     LogDownload(kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->mUrl), " -> ", target,
                 " (expected size: ", data->mExpectedSize, ", checksum: ", data->mExpectedChecksum);
     int status = kDownloading;
+    std::string reason;
     try
     {
         const std::string url = CreatePath(data);
@@ -223,6 +233,7 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
             status = result == HttpClient::kResultConnectionFailed || result == HttpClient::kResultInterrupted
                          ? kDownloadStopped
                          : kDownloadFailed;
+            reason = mClient.LastError();
         }
         else
         {
@@ -232,11 +243,13 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
                 if (StopRequested(ticket))
                 {
                     status = kDownloadStopped;
+                    reason = "stopped on request";
                     break;
                 }
                 if (mClient.Read(file) == 0)
                 {
                     status = kDownloadStopped;
+                    reason = "the transfer stalled";
                     break;
                 }
                 mProgress = mClient.GetProgress();
@@ -246,26 +259,33 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
                 status = kDownloadStopped;
             else if (mClient.GetResult() == HttpClient::kResultError)
                 status = kDownloadFailed;
+            if (status != kDownloading && !mClient.LastError().empty())
+                reason = mClient.LastError();
         }
 
         file.close();
         LogDownload(kLogInfo, "Download complete (", target, ")");
 
         if (status == kDownloading)
+        {
             status = CheckDownload(data, target);
+            reason = mCheckFailure;
+        }
     }
     catch (const std::exception& e)
     {
         LogDownload(kLogError, "Error while downloading ", HttpClient::MaskPassword(data->mUrl), " to ", data->mPath,
                     " : ", ExceptionText(e));
         status = kDownloadFailed;
+        reason = ExceptionText(e);
     }
-    Publish(ticket, status);
+    Publish(ticket, status, reason);
 }
 
 int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)
 {
     int result = kDownloadCompleted;
+    mCheckFailure.clear();
     if (mTotal > 0)
     {
         mPosition = Check::ComputeSize(file);
@@ -273,6 +293,8 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
         {
             LogDownload(kLogError, "The size of ", file.string(), " is ", mPosition, " while ", mTotal, " is expected");
             result = kDownloadFailed;
+            mCheckFailure = "size mismatch: " + std::to_string(mPosition) + " bytes while " + std::to_string(mTotal) +
+                            " are expected";
         }
     }
     else
@@ -293,6 +315,8 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
         {
             LogDownload(kLogError, "Bad checksum for ", file.string());
             result = kDownloadFailed;
+            if (mCheckFailure.empty())
+                mCheckFailure = "checksum mismatch";
         }
     }
     return result;

@@ -64,6 +64,9 @@ public:
     void StopDownload(bool wait);
     // True for kDownloadStopped, kDownloadCompleted and kDownloadFailed.
     bool HasStopped();
+    // Why the newest download ended without completing, in a few words for a
+    // person (no path or URL); "" while it runs or once it completed.
+    std::string LastError() const;
     // True once destruction has begun (queued downloads then do nothing).
     bool IsClosing() const { return mClosing; }
 
@@ -95,7 +98,7 @@ private:
     bool StopRequested(Ticket ticket) const;
     // Only the newest download speaks for the job: an older one ending late
     // must not overwrite the status of one queued behind it.
-    void Publish(Ticket ticket, int status);
+    void Publish(Ticket ticket, int status, const std::string& reason = "");
     void Finished(Ticket ticket);
 
     // Set by the destructor: queued tasks then return without touching anything,
@@ -105,11 +108,13 @@ private:
     // Tickets: the last handed out, the bound of the stops asked for so far, and
     // the last whose task has ended. mTicketMutex guards handing out, publishing
     // a status and ending; mEnded wakes StopDownload(true).
-    std::mutex mTicketMutex;
+    mutable std::mutex mTicketMutex;
     std::condition_variable mEnded;
     std::atomic<Ticket> mIssued;
     std::atomic<Ticket> mStopBound;
     Ticket mFinished;
+    std::string mReason;       // guarded by mTicketMutex
+    std::string mCheckFailure; // worker only: why the last check failed
 };
 
 } // namespace UpdateManager
