@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   juce-modules-source
   libboost-dev libboost-filesystem-dev libboost-system-dev
-  libpoco-dev libssl-dev ca-certificates
+  libpoco-dev libssl-dev libarchive-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libplist-dev libplist-utils
   nginx-light
