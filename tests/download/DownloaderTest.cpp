@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <future>
 
 using Norvale::UpdateManager::DownloaderBackgrounder;
@@ -513,6 +517,177 @@ TEST_F(Downloader, DestroyingAJobStopsTheRunningDownloadAndSkipsTheQueuedOne)
     ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(Faults().RequestsFor("/second.dmg").empty());
     EXPECT_LT(boost::filesystem::file_size(mTarget), mBody.size());
+}
+
+// Watches a folder with inotify and tells, for one file in it, whether it was
+// read before and after it was last closed from writing. The kernel queues the
+// events in the order they happened.
+class ReadWatch
+{
+public:
+    explicit ReadWatch(const boost::filesystem::path& folder)
+        : mFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (mFd >= 0)
+            ::inotify_add_watch(mFd, folder.c_str(), IN_ACCESS | IN_CLOSE_WRITE);
+    }
+    ~ReadWatch()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    bool Watching() const { return mFd >= 0; }
+
+    struct Reads
+    {
+        bool before = false; // read before its last close from writing
+        bool after = false;  // read after it
+        bool written = false;
+    };
+
+    // Consumes the events queued so far.
+    Reads Of(const std::string& name)
+    {
+        Reads reads;
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        for (;;)
+        {
+            const ssize_t n = ::read(mFd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            for (char* p = buffer; p < buffer + n;)
+            {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+                p += sizeof(struct inotify_event) + event->len;
+                if (event->len == 0 || name != event->name)
+                    continue;
+                if (event->mask & IN_CLOSE_WRITE)
+                {
+                    reads.before = reads.before || reads.after;
+                    reads.after = false;
+                    reads.written = true;
+                }
+                else if (event->mask & IN_ACCESS)
+                {
+                    reads.after = true;
+                }
+            }
+        }
+        return reads;
+    }
+
+private:
+    int mFd;
+};
+
+// With an expected checksum the bytes are hashed as they arrive: whatever way
+// the file came together (fresh, resumed after a cut, already complete, written
+// again after a 200), the check reads nothing back, and its result and lines
+// are those of a check that reads the file. A resume reads the part on disk once,
+// before the transfer.
+TEST_F(Downloader, TheHashFollowsTheTransferAndTheCheckReadsNothingBack)
+{
+    struct Case
+    {
+        const char* label;
+        std::string rule;     // fault server rule for the second run
+        std::string existing; // what the file holds before it
+        int64_t start;
+        bool prefixRead;
+        std::string checksum; // expected; empty: the file's own
+        int status;
+    };
+    const std::string wrong(32, 'e');
+    const std::vector<Case> cases = {
+        {"fresh", "", "", 0, false, "", Job::kDownloadCompleted},
+        {"fresh with another checksum", "", "", 0, false, wrong, Job::kDownloadFailed},
+        {"resumed after a cut", "", mBody.substr(0, 70000), 70000, true, "", Job::kDownloadCompleted},
+        {"resumed on a chunk boundary", "", mBody.substr(0, 8192), 8192, true, "", Job::kDownloadCompleted},
+        {"resumed with another checksum", "", mBody.substr(0, 70000), 70000, true, wrong, Job::kDownloadFailed},
+        {"already complete (416)", "", mBody, static_cast<int64_t>(mBody.size()), true, "", Job::kDownloadCompleted},
+        {"range ignored (200)", "\"ranges\": false", mBody.substr(0, 70000), 70000, true, "", Job::kDownloadCompleted},
+        {"chunked answer", "\"length\": \"chunked\"", "", 0, false, "", Job::kDownloadCompleted},
+        {"no length", "\"length\": \"close\"", "", 0, false, "", Job::kDownloadCompleted},
+    };
+    ReadWatch watch(mDir.Path());
+    ASSERT_TRUE(watch.Watching());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        mLog.Clear();
+        Faults().Reset();
+        ServeFault("/installer.dmg", c.rule);
+        boost::filesystem::remove(mTarget);
+        if (!c.existing.empty())
+            WriteFile(mTarget, c.existing);
+        watch.Of("installer.dmg");
+        Job job("hash");
+        const std::string expected = c.checksum.empty() ? mChecksum : c.checksum;
+
+        EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"), c.start, expected)), c.status);
+        const ReadWatch::Reads reads = watch.Of("installer.dmg");
+
+        EXPECT_EQ(File(), mBody);
+        EXPECT_EQ(job.mChecksum, mChecksum) << "the digest of the file's bytes";
+        EXPECT_TRUE(mLog.HasMessage("download", "debug",
+                                    "Checksum : '" + mChecksum + "'. Expected: '" + expected + "'"));
+        EXPECT_EQ(mLog.HasMessage("download", "error", "Bad checksum for " + mTarget),
+                  c.status == Job::kDownloadFailed);
+        EXPECT_TRUE(reads.written);
+        EXPECT_FALSE(reads.after) << "the check read the file back";
+        EXPECT_EQ(reads.before, c.prefixRead);
+    }
+}
+
+// Bytes that reach the file but not the transfer (another writer appends while
+// the download runs) make the file differ from what was hashed: its size says
+// so, and the check reads the file to report the digest of what it holds.
+TEST_F(Downloader, AFileThatIsNotWhatWasWrittenIsReadAgain)
+{
+    ServeFault("/installer.dmg", "\"throttle\": {\"bytes\": 16384, \"interval_ms\": 20}");
+    ReadWatch watch(mDir.Path());
+    ASSERT_TRUE(watch.Watching());
+    Job job("appended");
+    job.StartDownload(MakeData(Faults().Url("/installer.dmg")));
+    ASSERT_TRUE(WaitFor([&] { return job.mPosition > 0; }));
+    {
+        std::ofstream other(mTarget, std::ios::binary | std::ios::app);
+        other << 'x';
+    }
+    Finish(job);
+    const bool readAgain = watch.Of("installer.dmg").after;
+
+    EXPECT_EQ(job.mStatus, Job::kDownloadFailed);
+    const std::string held = File();
+    ASSERT_EQ(held.size(), mBody.size() + 1);
+    EXPECT_EQ(job.mChecksum, Md5Hex(held));
+    EXPECT_TRUE(mLog.HasMessage("download", "error",
+                                "The size of " + mTarget + " is 200001 while 200000 is expected"));
+    EXPECT_TRUE(mLog.HasMessage("download", "debug",
+                                "Checksum : '" + Md5Hex(held) + "'. Expected: '" + mChecksum + "'"));
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + mTarget));
+    EXPECT_TRUE(readAgain);
+}
+
+// Without an expected checksum nothing is hashed, and the check says so as before.
+TEST_F(Downloader, WithoutAnExpectedChecksumNothingIsHashedNorRead)
+{
+    ServeFault("/installer.dmg", "");
+    ReadWatch watch(mDir.Path());
+    ASSERT_TRUE(watch.Watching());
+    WriteFile(mTarget, mBody.substr(0, 1000));
+    Job job("unchecked");
+    Job::Data data = MakeData(Faults().Url("/installer.dmg"), 1000);
+    data.mExpectedChecksum.clear();
+    EXPECT_EQ(Run(job, data), Job::kDownloadCompleted);
+    const ReadWatch::Reads reads = watch.Of("installer.dmg");
+    EXPECT_EQ(File(), mBody);
+    EXPECT_EQ(job.mChecksum, "");
+    EXPECT_TRUE(mLog.Matching("Checksum : ").empty());
+    EXPECT_FALSE(reads.before);
+    EXPECT_FALSE(reads.after);
 }
 
 } // namespace

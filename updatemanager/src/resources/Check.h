@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Norvale {
@@ -23,6 +24,36 @@ public:
     // or on a file-system error. A file that exists but cannot be opened gives the
     // digest of zero bytes.
     static std::string ComputeChecksum(const boost::filesystem::path& file);
+
+    // The MD5 of bytes given piece by piece, as they are written; the same
+    // digest as ComputeChecksum of a file holding them.
+    class Digest
+    {
+    public:
+        Digest();
+        ~Digest();
+        Digest(const Digest&) = delete;
+        Digest& operator=(const Digest&) = delete;
+
+        // Starts over with no bytes.
+        void Reset();
+        void Update(const char* bytes, std::size_t size);
+        // Feeds the first `size` bytes of the file; false (and the digest no
+        // longer usable) when they cannot all be read.
+        bool UpdateFromFile(const boost::filesystem::path& file, int64_t size);
+        // Whether every byte given so far went into the digest.
+        bool Usable() const { return mUsable; }
+        int64_t Bytes() const { return mBytes; }
+        // 32 lower-case hex digits of the bytes so far; "" when not usable.
+        // Ends the digest: Reset before feeding it again.
+        std::string Finish();
+
+    private:
+        struct Context;
+        std::unique_ptr<Context> mContext;
+        int64_t mBytes = 0;
+        bool mUsable = true;
+    };
 
     Check() = delete;
 };

@@ -25,6 +25,48 @@ void LogDownload(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("download", level, args...);
 }
 
+// The download's file: every byte that reaches the file also goes to the digest
+// (when there is one), so that the check need not read the file back.
+class HashedFileBuf : public std::streambuf
+{
+public:
+    explicit HashedFileBuf(Check::Digest* digest) : mDigest(digest) {}
+
+    bool Open(const std::string& path, std::ios::openmode mode)
+    {
+        return mFile.open(path, mode | std::ios::out | std::ios::binary) != nullptr;
+    }
+    bool Close() { return mFile.close() != nullptr; }
+
+protected:
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override
+    {
+        const std::streamsize written = mFile.sputn(bytes, count);
+        if (mDigest && written > 0)
+            mDigest->Update(bytes, static_cast<std::size_t>(written));
+        return written;
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+
+    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override
+    {
+        return mFile.pubseekoff(offset, direction, which);
+    }
+
+    int sync() override { return mFile.pubsync(); }
+
+private:
+    std::filebuf mFile;
+    Check::Digest* mDigest;
+};
+
 } // namespace
 
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
@@ -212,15 +254,25 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
         else
             mProgress = 0.0;
 
-        std::ofstream file(data->mPath, std::ios::binary | std::ios::app);
+        // The bytes are hashed as they are written (a resume first hashes what
+        // the file holds), so that the check reads nothing back.
+        const bool hashing = !data->mExpectedChecksum.empty();
+        mStreamHashed = false;
+        mStreamDigest.Reset();
+        if (hashing && data->mStartingPosition > 0)
+            mStreamDigest.UpdateFromFile(target, data->mStartingPosition);
+        HashedFileBuf output(hashing ? &mStreamDigest : nullptr);
+        output.Open(data->mPath, std::ios::app);
+        std::ostream file(&output);
 
         mClient.StartingAt(static_cast<long>(data->mStartingPosition)).Setup(url);
         if (mClient.HasSetupSucceeded() && mClient.HasRestarted())
         {
             LogDownload(kLogWarning, "The server ignored the range from byte ", data->mStartingPosition,
                         " and sends the whole file: ", data->mPath, " starts again from byte 0");
-            file.close();
-            file.open(data->mPath, std::ios::binary | std::ios::out | std::ios::trunc);
+            output.Close();
+            mStreamDigest.Reset();
+            file.clear(output.Open(data->mPath, std::ios::trunc) ? std::ios::goodbit : std::ios::badbit);
             data->mStartingPosition = 0;
         }
         mTotal = mClient.GetTotalLenght();
@@ -263,7 +315,8 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
                 reason = mClient.LastError();
         }
 
-        file.close();
+        output.Close();
+        mStreamHashed = hashing && mStreamDigest.Usable();
         LogDownload(kLogInfo, "Download complete (", target, ")");
 
         if (status == kDownloading)
@@ -274,6 +327,7 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
     }
     catch (const std::exception& e)
     {
+        mStreamHashed = false;
         LogDownload(kLogError, "Error while downloading ", HttpClient::MaskPassword(data->mUrl), " to ", data->mPath,
                     " : ", ExceptionText(e));
         status = kDownloadFailed;
@@ -309,7 +363,7 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
     }
     else
     {
-        mChecksum = Check::ComputeChecksum(file);
+        mChecksum = FileChecksum(file);
         LogDownload(kLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->mExpectedChecksum, "'");
         if (mChecksum != data->mExpectedChecksum)
         {
@@ -319,7 +373,23 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
                 mCheckFailure = "checksum mismatch";
         }
     }
+    mStreamHashed = false;
     return result;
+}
+
+std::string DownloaderBackgrounder::FileChecksum(const boost::filesystem::path& file)
+{
+    if (mStreamHashed)
+    {
+        mStreamHashed = false;
+        // The digest of the bytes written stands for the file only when the
+        // file is what was written: a regular file of as many bytes.
+        boost::system::error_code error;
+        if (boost::filesystem::is_regular_file(file, error) && !error &&
+            Check::ComputeSize(file) == mStreamDigest.Bytes())
+            return mStreamDigest.Finish();
+    }
+    return Check::ComputeChecksum(file);
 }
 
 } // namespace UpdateManager

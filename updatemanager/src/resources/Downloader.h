@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updatemanager/src/resources/Active.h"
+#include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/HttpClient.h"
 
 #include <boost/filesystem/path.hpp>
@@ -115,6 +116,12 @@ private:
     Ticket mFinished;
     std::string mReason;       // guarded by mTicketMutex
     std::string mCheckFailure; // worker only: why the last check failed
+
+    // The MD5 of the bytes the last transfer wrote (worker only); the check uses
+    // it in place of reading the file while mStreamHashed holds.
+    std::string FileChecksum(const boost::filesystem::path& file);
+    Check::Digest mStreamDigest;
+    bool mStreamHashed = false;
 };
 
 } // namespace UpdateManager
