@@ -630,6 +630,10 @@ TEST_F(Downloader, TheHashFollowsTheTransferAndTheCheckReadsNothingBack)
         const ReadWatch::Reads reads = watch.Of("installer.dmg");
 
         EXPECT_EQ(File(), mBody);
+        if (c.existing.size() < mBody.size())
+        {
+            EXPECT_DOUBLE_EQ(job.mProgress, 1.0) << "the position counts the part on disk";
+        }
         EXPECT_EQ(job.mChecksum, mChecksum) << "the digest of the file's bytes";
         EXPECT_TRUE(mLog.HasMessage("download", "debug",
                                     "Checksum : '" + mChecksum + "'. Expected: '" + expected + "'"));

@@ -26,7 +26,9 @@ void LogDownload(ELogLevel level, const Args&... args)
 }
 
 // The download's file: every byte that reaches the file also goes to the digest
-// (when there is one), so that the check need not read the file back.
+// (when there is one), so that the check need not read the file back. It keeps
+// its write position itself, so that asking for it after every chunk costs no
+// system call.
 class HashedFileBuf : public std::streambuf
 {
 public:
@@ -34,16 +36,29 @@ public:
 
     bool Open(const std::string& path, std::ios::openmode mode)
     {
-        return mFile.open(path, mode | std::ios::out | std::ios::binary) != nullptr;
+        if (!mFile.open(path, mode | std::ios::out | std::ios::binary))
+            return false;
+        mPosition = mFile.pubseekoff(0, std::ios::end, std::ios::out);
+        return mPosition != pos_type(off_type(-1));
     }
-    bool Close() { return mFile.close() != nullptr; }
+    bool Close()
+    {
+        mPosition = pos_type(off_type(-1));
+        return mFile.close() != nullptr;
+    }
 
 protected:
     std::streamsize xsputn(const char* bytes, std::streamsize count) override
     {
         const std::streamsize written = mFile.sputn(bytes, count);
-        if (mDigest && written > 0)
-            mDigest->Update(bytes, static_cast<std::size_t>(written));
+        if (written > 0)
+        {
+            if (mDigest)
+                mDigest->Update(bytes, static_cast<std::size_t>(written));
+            mPosition += written;
+        }
+        if (written != count)
+            mPosition = pos_type(off_type(-1)); // where the file stands is no longer known
         return written;
     }
 
@@ -57,7 +72,10 @@ protected:
 
     pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override
     {
-        return mFile.pubseekoff(offset, direction, which);
+        if (offset == 0 && direction == std::ios::cur && mPosition != pos_type(off_type(-1)))
+            return mPosition;
+        mPosition = mFile.pubseekoff(offset, direction, which);
+        return mPosition;
     }
 
     int sync() override { return mFile.pubsync(); }
@@ -65,6 +83,7 @@ protected:
 private:
     std::filebuf mFile;
     Check::Digest* mDigest;
+    pos_type mPosition = pos_type(off_type(-1));
 };
 
 } // namespace
