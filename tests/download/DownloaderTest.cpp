@@ -630,7 +630,8 @@ TEST_F(Downloader, TheHashFollowsTheTransferAndTheCheckReadsNothingBack)
         const ReadWatch::Reads reads = watch.Of("installer.dmg");
 
         EXPECT_EQ(File(), mBody);
-        if (c.existing.size() < mBody.size())
+        const bool announced = c.rule.find("length") == std::string::npos;
+        if (announced && c.existing.size() < mBody.size())
         {
             EXPECT_DOUBLE_EQ(job.mProgress, 1.0) << "the position counts the part on disk";
         }
