@@ -651,12 +651,12 @@ TEST_F(Downloader, TheHashFollowsTheTransferAndTheCheckReadsNothingBack)
 // so, and the check reads the file to report the digest of what it holds.
 TEST_F(Downloader, AFileThatIsNotWhatWasWrittenIsReadAgain)
 {
-    ServeFault("/installer.dmg", "\"throttle\": {\"bytes\": 16384, \"interval_ms\": 20}");
+    ServeFault("/installer.dmg", "\"throttle\": {\"bytes\": 8192, \"interval_ms\": 50}");
     ReadWatch watch(mDir.Path());
     ASSERT_TRUE(watch.Watching());
     Job job("appended");
     job.StartDownload(MakeData(Faults().Url("/installer.dmg")));
-    ASSERT_TRUE(WaitFor([&] { return job.mPosition > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return job.mProgress > 0.0; }));
     {
         std::ofstream other(mTarget, std::ios::binary | std::ios::app);
         other << 'x';
