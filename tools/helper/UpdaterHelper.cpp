@@ -212,7 +212,7 @@ private:
     std::thread mThread;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* pkexecUid = std::getenv("PKEXEC_UID");
