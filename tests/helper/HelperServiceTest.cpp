@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cstdio>
+#include <future>
 #include <map>
 #include <thread>
 #include <sstream>
@@ -294,18 +295,16 @@ TEST_F(HelperService, AnswersPingsWhileAnInstallRuns) {
     const fs::path package = Package("held.pkg", {PackageMember::Manifest("SAMPLE", "5.0.0"),
                                                   PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
     SignWith(mDir / "publisher.key", package);
-    std::string answer;
-    std::thread install([&] { answer = Ask(Request(package), package); });
+    auto answer = std::async(std::launch::async, [&] { return Ask(Request(package), package); });
     ASSERT_TRUE(Norvale::Test::WaitFor([&] { return fs::exists(mDir / "started"); }, std::chrono::seconds(20)))
         << HelperLog();
 
     const std::string socket = (mDir.Path() / "run" / kLabel).string();
     EXPECT_TRUE(Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(2)));
-    EXPECT_TRUE(answer.empty()) << "the install is still held";
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the install is still held";
 
     WriteFile(mDir / "release", "");
-    install.join();
-    EXPECT_EQ(answer, "ok") << HelperLog();
+    EXPECT_EQ(answer.get(), "ok") << HelperLog();
 }
 
 // A raw connection to the helper's socket that never says anything.
