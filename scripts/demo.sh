@@ -88,12 +88,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-INSTALL_ROOT=$DEMO/root
+# The system's side, as root owns it: the helper's configuration and the
+# product's install root (the helper installs only where no one but root can
+# redirect its writes).
+HELPER_ETC=$("${SUDO[@]}" mktemp -d "${TMPDIR:-/tmp}/updater-demo-etc.XXXXXX")
+"${SUDO[@]}" chmod 0755 "$HELPER_ETC"
+INSTALL_ROOT=$HELPER_ETC/root
 PROGRAM=$INSTALL_ROOT/opt/norvale/SampleProduct/SampleProduct
-mkdir -p "$DEMO/home/Downloads" "$DEMO/www" "$(dirname "$PROGRAM")"
+mkdir -p "$DEMO/home/Downloads" "$DEMO/www"
 
 say "Installing version 1.0.0 of the sample product in $INSTALL_ROOT"
-cp "$OLD_PRODUCT" "$PROGRAM"
+"${SUDO[@]}" install -D -m 0755 "$OLD_PRODUCT" "$PROGRAM"
 "$PROGRAM" | head -n 1 | sed 's/^/    /'
 
 say "Making the publisher's key pair and publishing version 2.0.0: a disk image holding a signed package"
@@ -143,8 +148,6 @@ note "$ANSWER"
 # The updater starts it itself when it runs as root; otherwise it is started
 # here through sudo, as an administrator would.
 "${SUDO[@]}" install -d -m 0755 -o 0 -g 0 "$DEMO/run"
-HELPER_ETC=$("${SUDO[@]}" mktemp -d "${TMPDIR:-/tmp}/updater-demo-etc.XXXXXX")
-"${SUDO[@]}" chmod 0755 "$HELPER_ETC"
 "${SUDO[@]}" install -m 0644 -o 0 -g 0 "$DEMO/keys/publisher.pub" "$HELPER_ETC/publisher.pub"
 printf 'target = %s\npublic-key-file = %s\nstate-dir = %s\n' "$INSTALL_ROOT" "$HELPER_ETC/publisher.pub" \
   "$HELPER_ETC/state" | "${SUDO[@]}" tee "$HELPER_ETC/helper.conf" >/dev/null

@@ -307,6 +307,39 @@ TEST_F(HelperService, AnswersPingsWhileAnInstallRuns) {
     EXPECT_EQ(answer.get(), "ok") << HelperLog();
 }
 
+TEST_F(HelperService, DoesNotStartOnWhatOthersCouldChange) {
+    mHelper.reset();
+    struct Case {
+        const char* what;
+        std::string config;
+        mode_t configMode;
+    };
+    fs::create_directories(mDir.Path() / "open");
+    ASSERT_EQ(::chmod((mDir.Path() / "open").c_str(), 0777), 0);
+    const std::string key = "public-key-file = " + (mDir / "publisher.pub") + "\n";
+    const std::string state = "state-dir = " + (mDir / "state") + "\n";
+    const Case cases[] = {
+        {"a target in a folder others may change", "target = " + (mDir / "open") + "/target\n" + key + state, 0644},
+        {"a configuration others may change", "target = " + Target().string() + "\n" + key + state, 0666},
+        {"a key file others may change", "target = " + Target().string() + "\npublic-key-file = " + (mDir / "open") +
+                                             "/publisher.pub\n" + state, 0644},
+        {"no key", "target = " + Target().string() + "\n" + state, 0644},
+        {"no target", key + state, 0644},
+        {"a state folder in a folder others may change",
+         "target = " + Target().string() + "\n" + key + "state-dir = " + (mDir / "open") + "/state\n", 0644},
+    };
+    fs::copy_file(mDir / "publisher.pub", mDir.Path() / "open" / "publisher.pub");
+    for (const auto& c : cases) {
+        WriteFile(mDir / "case.conf", c.config);
+        ASSERT_EQ(::chmod((mDir / "case.conf").c_str(), c.configMode), 0);
+        const int status = Norvale::Test::RunProgram(
+            {UPDATER_HELPER_PATH, "--service-dir", mDir / "run", "--config", mDir / "case.conf"}, mDir / "case.log",
+            20000);
+        EXPECT_EQ(status, 1) << c.what << ": " << ReadFile(mDir / "case.log");
+        EXPECT_FALSE(fs::exists(mDir.Path() / "run" / kLabel)) << c.what;
+    }
+}
+
 // A raw connection to the helper's socket that never says anything.
 int ConnectSilently(const std::string& socketPath) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
