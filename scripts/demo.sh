@@ -44,7 +44,8 @@ bash scripts/install-deps.sh
 
 say "Building the updater, its helper tool and the sample product in $BUILD_DIR/"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DUPDATER_BUILD_GUI=ON >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target updater updater_helper_beside sampleproduct sampleproduct_old
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target updater updater_helper_beside sampleproduct sampleproduct_old \
+  norvale-pkginstaller norvale-sign
 
 BUILD=$(cd "$BUILD_DIR" && pwd)
 UPDATER=$(find "$BUILD/updatemanager/updater_artefacts" -type f -name updater -perm -u+x | head -n 1)
@@ -53,7 +54,8 @@ HELPER=$(dirname "$UPDATER")/UpdaterHelper
 NEW_PRODUCT=$BUILD/tools/sampleproduct/sampleproduct
 OLD_PRODUCT=$BUILD/tools/sampleproduct/sampleproduct_old
 MAKE_IMAGE=$BUILD/tools/diskimage/make-sample-dmg
-for f in "$HELPER" "$NEW_PRODUCT" "$OLD_PRODUCT" "$MAKE_IMAGE"; do
+SIGN=$BUILD/tools/trust/norvale-sign
+for f in "$HELPER" "$NEW_PRODUCT" "$OLD_PRODUCT" "$MAKE_IMAGE" "$SIGN"; do
   [[ -x $f ]] || fail "missing $f"
 done
 note "updater: $UPDATER"
@@ -93,14 +95,18 @@ say "Installing version 1.0.0 of the sample product in $INSTALL_ROOT"
 cp "$OLD_PRODUCT" "$PROGRAM"
 "$PROGRAM" | head -n 1 | sed 's/^/    /'
 
-say "Publishing version 2.0.0: a disk image holding a package"
+say "Making the publisher's key pair and publishing version 2.0.0: a disk image holding a signed package"
+mkdir -p "$DEMO/keys"
+"$SIGN" keygen "$DEMO/keys/publisher.pem" "$DEMO/keys/publisher.pub"
+note "public key: $(cat "$DEMO/keys/publisher.pub")"
 mkdir -p "$DEMO/payload/opt/norvale/SampleProduct"
 cp "$NEW_PRODUCT" "$DEMO/payload/opt/norvale/SampleProduct/SampleProduct"
 # Some weight, so the progress bar has something to show.
 head -c $((1024 * 1024)) /dev/urandom >"$DEMO/payload/opt/norvale/SampleProduct/Resources.bin"
 IMAGE_NAME=SampleProduct_2_0_0.dmg
 IMAGE=$DEMO/www/$IMAGE_NAME
-"$MAKE_IMAGE" "$IMAGE" SampleProduct.pkg "$DEMO/payload"
+SAMPLE_SKU=$SKU SAMPLE_VERSION=2.0.0 NORVALE_SIGNING_KEY=$DEMO/keys/publisher.pem NORVALE_SIGN=$SIGN \
+  "$MAKE_IMAGE" "$IMAGE" SampleProduct.pkg "$DEMO/payload"
 SIZE=$(stat -c %s "$IMAGE")
 MD5=$(md5sum "$IMAGE" | cut -d' ' -f1)
 note "image: $IMAGE_NAME, $SIZE bytes, MD5 $MD5"

@@ -3,36 +3,54 @@
 # (GUI tests under Xvfb), then the engine's tests as an unprivileged user, the
 # ThreadSanitizer pass, the Address/UndefinedBehaviorSanitizer pass and the fuzz
 # smoke runs.
-# The CTest summary and each stage's result and time are repeated at the end, so
-# they stay visible after the later stages' output.
+# Every pass's CTest summary and each stage's result and time are repeated at the
+# end, so they stay visible after the later stages' output. BUILD_DIR picks the
+# build folder (default build) for the build and the tests run from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+export BUILD_DIR=$build
 start=$SECONDS
 bash scripts/build.sh
 results=("build: passed in $((SECONDS - start)) s")
 status=0
+# Each pass's output, kept for the summary: its CTest lines are repeated there.
+logs=()
 
 start=$SECONDS
 ctest_rc=0
-(cd build && ctest --output-on-failure --timeout 600) 2>&1 | tee build/ctest-output.log || ctest_rc=$?
+(cd "$build" && ctest --output-on-failure --timeout 600) 2>&1 | tee "$build/ctest-output.log" || ctest_rc=$?
 ((ctest_rc == 0)) || status=1
 results+=("ctest: $( ((ctest_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
+logs+=("ctest:$build/ctest-output.log")
 
 stages=("scripts/ci-unprivileged.sh" "scripts/ci-sanitizer.sh thread" "scripts/ci-sanitizer.sh address"
   "scripts/ci-fuzz.sh")
-for stage in "${stages[@]}"; do
+for i in "${!stages[@]}"; do
+  stage=${stages[$i]}
   echo "=== $stage"
   start=$SECONDS
   stage_rc=0
+  log="$build/stage-$i-output.log"
   # Word splitting on purpose: a stage is a script and its arguments.
   # shellcheck disable=SC2086
-  bash $stage || stage_rc=$?
+  bash $stage 2>&1 | tee "$log" || stage_rc=$?
   ((stage_rc == 0)) || status=1
   results+=("$stage: $( ((stage_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
+  logs+=("$stage:$log")
 done
 
 echo
 echo "=== Summary"
-sed -n '/tests passed, .* tests failed out of/,$p' build/ctest-output.log
+for entry in "${logs[@]}"; do
+  name=${entry%%:*}
+  log=${entry#*:}
+  # From CTest's count line to the end of its report (timings, skipped and failed tests).
+  summary=$(sed -n '/tests passed, .* tests failed out of/,$p' "$log")
+  if [[ -n $summary ]]; then
+    echo "--- $name"
+    echo "$summary"
+  fi
+done
 printf '%s\n' "${results[@]}"
 exit $status

@@ -107,10 +107,11 @@ void CLogBuffers::WriteDataInBuffer(const char* data, int length)
         count = kRingSize - 1;
 
     const int index = FindOrClaimSlot(pthread_self());
+    // Text is moved by its length, never up to a zero byte: a logged value may hold one.
     if (index < 0)
     {
         std::string text(kTooManyThreads);
-        text.append(data, strnlen(data, count));
+        text.append(data, count);
         text.push_back('\n');
         WriteToStdout(text);
         return;
@@ -120,12 +121,20 @@ void CLogBuffers::WriteDataInBuffer(const char* data, int length)
     const std::uint64_t w = slot.writePosition.load(std::memory_order_relaxed);
     const std::uint64_t r = slot.readPosition.load(std::memory_order_acquire);
     const std::uint64_t e = w + count;
-    if ((w < r && e > r) || (r < w && e > r + kRingSize))
+    // A write that would leave the write position on the read position fills the
+    // ring exactly, which the writer could not tell from an empty one: everything
+    // unread would vanish. That line goes out with the warning instead of into the
+    // ring, which keeps what it holds.
+    const std::uint64_t end = e <= static_cast<std::uint64_t>(kRingSize) ? e : e - kRingSize;
+    const bool fillsExactly = w != r && end == r;
+    if (fillsExactly || (w < r && e > r) || (r < w && e > r + kRingSize))
     {
         std::string text(kWritingTooFast);
-        text.append(data, strnlen(data, count));
+        text.append(data, count);
         text.push_back('\n');
         WriteToStdout(text);
+        if (fillsExactly)
+            return;
     }
 
     const std::size_t ring = static_cast<std::size_t>(index) * kRingSize;
@@ -158,7 +167,6 @@ void CLogBuffers::WriterLoop()
             const std::uint64_t r = slot.readPosition.load(std::memory_order_relaxed);
             if (w == r)
                 continue;
-            std::memset(scratch, 0, kRingSize);
             const std::size_t ring = static_cast<std::size_t>(i) * kRingSize;
             std::size_t copied = 0;
             if (w > r)
@@ -174,9 +182,9 @@ void CLogBuffers::WriterLoop()
                 copied = tail + w;
             }
             slot.readPosition.store(w, std::memory_order_release);
-            // A full ring (10000 bytes) leaves no terminating zero in the scratch area,
-            // so the text is bounded by what was copied as well.
-            WriteToStdout(scratch, strnlen(scratch, copied));
+            // Exactly what was copied: a zero byte inside a logged value must not
+            // end the output of this pass.
+            WriteToStdout(scratch, copied);
         }
         if (stop)
             return;

@@ -13,7 +13,7 @@ namespace CatalogueTest
 using Norvale::Test::LogLine;
 // Enables the given categories at debug level and records every emitted line,
 // split into category, level and message body.
-using LogCapture = Norvale::Test::ParsedLogCapture;
+using LogCapture = Norvale::Test::LogCapture;
 
 // A fresh folder under the system temp folder, removed with its content.
 class TempDir : public Norvale::Test::TempDir

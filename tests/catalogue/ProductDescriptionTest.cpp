@@ -212,7 +212,7 @@ TEST(ProductDescriptionFactory, WritesReleaseNotesUnderTheResourcesFolder)
     EXPECT_EQ(content.str(), "<html><body>What's new: \xC3\xA9</body></html>");
     EXPECT_EQ(d.releaseNotes, "file://" + dir.Path().string() + "/res%20dir/temp/S%201.html")
         << "spaces are percent-encoded, slashes are not";
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.Parsed().empty());
 
     // A second answer replaces the old notes.
     ASSERT_TRUE(factory.Create("S 1", "soft", "",
@@ -234,7 +234,7 @@ TEST(ProductDescriptionFactory, SkipsReleaseNotesWithoutAResourcesFolder)
     ASSERT_TRUE(factory.Create("S 1", "soft", "", Entry(kEntryWithNotes), d));
     EXPECT_EQ(d.releaseNotes, "");
     EXPECT_FALSE(boost::filesystem::exists("temp/S 1.html"));
-    const auto lines = log.Lines();
+    const auto lines = log.Parsed();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "error");
     EXPECT_EQ(lines[0].body, "Resources Folder not yet defined");
@@ -261,7 +261,7 @@ TEST(ProductDescriptionFactory, SkipsReleaseNotesSilentlyWhenTheFolderIsMissingO
         ASSERT_TRUE(factory.Create("S 1", "soft", "", Entry(kEntryWithNotes), d));
         EXPECT_EQ(d.releaseNotes, "");
     }
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.Parsed().empty());
 }
 
 TEST(ProductDescriptionFactory, LogsAFileSystemErrorAndStillFillsTheRest)

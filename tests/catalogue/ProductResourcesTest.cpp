@@ -69,7 +69,7 @@ TEST(ProductResources, ChecksTheEnvelope)
         boost::property_tree::ptree tree = Parse(row.json);
         ProductResources resources(tree);
         EXPECT_EQ(resources.IsValidResources(), row.valid) << row.name;
-        const auto lines = log.Lines();
+        const auto lines = log.Parsed();
         if (row.valid)
         {
             EXPECT_EQ(resources.GetProductProperties().get<std::string>("product_sku", "?"), row.firstSku)

@@ -110,8 +110,8 @@ TEST_F(HttpClientNginx, NotFoundFailsWithResultNoneAndNoErrorLine)
     client.Setup(mNginx->Url("/missing.bin"));
     EXPECT_FALSE(client.HasSetupSucceeded());
     EXPECT_EQ(client.GetResult(), HttpClient::kResultNone);
-    for (const auto& e : log.Entries())
-        EXPECT_NE(e.level, "error") << e.message;
+    for (const auto& e : log.Parsed())
+        EXPECT_NE(e.level, "error") << e.body;
 }
 
 TEST_F(HttpClientNginx, UnreadBodyOfA416Or404IsNotTakenForTheNextAnswer)

@@ -15,7 +15,7 @@
 #include <sstream>
 
 using FoundationTest::CountOf;
-using FoundationTest::LineCollector;
+using Norvale::Test::LogCapture;
 using FoundationTest::SplitLines;
 using FoundationTest::WaitDrained;
 using FoundationTest::WaitFor;
@@ -76,7 +76,7 @@ protected:
 
 TEST_F(LogEngine, LineFormatAndLifecycleLines)
 {
-    LineCollector observer;
+    LogCapture observer(LogCapture::kUnattached);
     CaptureStdout();
     {
         CLog log;
@@ -110,7 +110,7 @@ TEST_F(LogEngine, LineFormatAndLifecycleLines)
 TEST_F(LogEngine, ValuesAreConcatenatedAndLongFieldsWrittenWhole)
 {
     CaptureStdout();
-    LineCollector observer;
+    LogCapture observer(LogCapture::kUnattached);
     {
         CLog log;
         log.SetObserver(&observer);
@@ -128,7 +128,7 @@ TEST_F(LogEngine, ValuesAreConcatenatedAndLongFieldsWrittenWhole)
 
 TEST_F(LogEngine, FiltersByCategoryAndMinimumLevel)
 {
-    LineCollector observer;
+    LogCapture observer(LogCapture::kUnattached);
     CaptureStdout();
     {
         CLog log;
@@ -279,9 +279,67 @@ TEST_F(LogEngine, OverrunIsReportedAndUnreadTextOverwritten)
     EXPECT_EQ(out.find(b1), std::string::npos) << "the unread line was overwritten";
 }
 
+// Regression: the writer printed what it took up to the first zero byte, so a value
+// carrying one (server text can) lost the rest of its line and every line taken
+// after it in the same pass. The writer is held while both lines are buffered, so
+// that one pass takes them together.
+TEST_F(LogEngine, AZeroByteInAValueNeitherCutsItsLineNorSwallowsTheNextOnes)
+{
+    const std::string first = "first line\n";
+    const std::string zero("server said \0 then more\n", 24);
+    const std::string next = "the next line\n";
+    CaptureStdout();
+    {
+        CLog log;
+        flockfile(stdout);
+        log.WriteDataInBuffer(first.data(), static_cast<int>(first.size()));
+        const bool drained = WaitDrained(log);
+        log.WriteDataInBuffer(zero.data(), static_cast<int>(zero.size()));
+        log.WriteDataInBuffer(next.data(), static_cast<int>(next.size()));
+        funlockfile(stdout);
+        ASSERT_TRUE(drained);
+        ASSERT_TRUE(WaitDrained(log));
+    }
+    EXPECT_EQ(StopLineBeforeFlush(GetCapturedStdout()), Lifecycle(first + zero + next));
+}
+
+// Regression: text that fills the ring exactly up to the unread position left the
+// write position equal to the read position, which reads as an empty ring: 10000
+// bytes vanished without a warning. Now the line that would fill it goes out with
+// the overrun warning instead, and what was buffered before it is still written.
+TEST_F(LogEngine, ARingFilledExactlyToTheReadPositionLosesNothing)
+{
+    const std::string first = "first line\n";                 // read position 11 once taken
+    const std::string big = std::string(9989, 'x') + "\n";    // 11 + 9990 wraps to 1
+    const std::string last("last\0line\n", 10);               // 1 + 10 would end at 11
+    CaptureStdout();
+    {
+        CLog log;
+        flockfile(stdout);
+        log.WriteDataInBuffer(first.data(), static_cast<int>(first.size()));
+        const bool drained = WaitDrained(log);
+        log.WriteDataInBuffer(big.data(), static_cast<int>(big.size()));
+        const int slot = log.GetOwnSlotIndex();
+        const auto afterBig = log.GetWritePosition(slot);
+        log.WriteDataInBuffer(last.data(), static_cast<int>(last.size()));
+        const auto read = log.GetReadPosition(slot);
+        const auto afterLast = log.GetWritePosition(slot);
+        funlockfile(stdout);
+        ASSERT_TRUE(drained);
+        EXPECT_EQ(afterBig, 1u);
+        EXPECT_EQ(read, 11u);
+        EXPECT_NE(afterLast, read) << "the ring would read as empty";
+        ASSERT_TRUE(WaitDrained(log));
+    }
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(CountOf(out, big), 1u) << "the buffered text was written";
+    EXPECT_EQ(CountOf(out, " [WRITE] Writing too fast, no time to read ! Msg: " + last + "\n"), 1u);
+    EXPECT_EQ(CountOf(out, last), 1u);
+}
+
 TEST_F(LogEngine, TwentyFirstThreadBypassesTheRings)
 {
-    LineCollector observer;
+    LogCapture observer(LogCapture::kUnattached);
     constexpr int kThreads = CLogBuffers::kRingCount;
     std::mutex mutex;
     std::condition_variable changed;
@@ -414,7 +472,7 @@ TEST_F(LogEngine, EverythingBufferedIsWrittenBeforeFlushDone)
 
 TEST_F(LogEngine, LongLineIsCutTo9999Bytes)
 {
-    LineCollector observer;
+    LogCapture observer(LogCapture::kUnattached);
     CaptureStdout();
     {
         CLog log;

@@ -1,35 +1,14 @@
 #pragma once
 
 #include "basictools/logger/CLog.h"
+#include "tests/support/LogCapture.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace FoundationTest {
-
-// Collects every emitted line, from any thread.
-class LineCollector : public CLogObserver
-{
-public:
-    void OnLine(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back(line);
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
 
 // Polls a condition until it holds or the bound runs out.
 template <class Condition>

@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-using FoundationTest::LineCollector;
+using Norvale::Test::LogCapture;
 
 namespace {
 
@@ -250,7 +250,7 @@ bool MessageDuration(const std::string& line, const std::string& before, const s
 TEST(Timing, LogsNameDurationAndUnitWhenDestroyed)
 {
     testing::internal::CaptureStdout();
-    LineCollector observer;
+    LogCapture observer(LogCapture::kUnattached);
     CLog* log = CSingleton<CLog>::getInstance();
     log->SetObserver(&observer);
     log->SetLevel("timing", kLogNotice);

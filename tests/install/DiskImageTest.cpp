@@ -81,18 +81,18 @@ TEST_F(MountWithRecordingTool, RefusesWhatIsNotAnImageFileWithoutRunningAnything
     for (const fs::path& image : {mDir.Path() / "folder.dmg", mDir.Path() / "missing.dmg"})
     {
         EXPECT_FALSE(Installer::MountVolume(image, mMountPoint));
-        EXPECT_TRUE(mLog.Has("install", "error", Quoted(image) + " is not a valid file and cannot be mounted"))
+        EXPECT_TRUE(mLog.HasMessage("install", "error", Quoted(image) + " is not a valid file and cannot be mounted"))
             << mLog.Dump();
     }
     EXPECT_TRUE(mTool.Calls().empty());
-    EXPECT_TRUE(mLog.Has("install", "info", "Mounting installer."));
+    EXPECT_TRUE(mLog.HasMessage("install", "info", "Mounting installer."));
 }
 
 TEST_F(MountWithRecordingTool, RefusesAnExistingMountPointWithoutRunningAnything)
 {
     fs::create_directory(mMountPoint);
     EXPECT_FALSE(Installer::MountVolume(mImage, mMountPoint));
-    EXPECT_TRUE(mLog.Has("install", "error", "The target directory " + Quoted(mMountPoint) + " already exists "))
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "The target directory " + Quoted(mMountPoint) + " already exists "))
         << mLog.Dump();
     EXPECT_TRUE(mTool.Calls().empty());
 }
@@ -102,12 +102,12 @@ TEST_F(MountWithRecordingTool, ZeroStatusWithoutAMountPointIsAFailure)
     EXPECT_FALSE(Installer::MountVolume(mImage, mMountPoint));
     const std::vector<std::vector<std::string>> expected{{"attach", mImage.string(), "-mountpoint", mMountPoint.string()}};
     EXPECT_EQ(mTool.Calls(), expected);
-    EXPECT_TRUE(mLog.Has("install", "debug",
+    EXPECT_TRUE(mLog.HasMessage("install", "debug",
                          (mDir.Path() / "tools" / Linux::kDiskImageToolName).string() + " attach " + mImage.string() +
                              " -mountpoint " + mMountPoint.string()))
         << mLog.Dump();
-    EXPECT_TRUE(mLog.Has("install", "debug", "Returned 0"));
-    EXPECT_TRUE(mLog.Has("install", "error", "Failed to mount " + Quoted(mMountPoint) + " (returned 0)"))
+    EXPECT_TRUE(mLog.HasMessage("install", "debug", "Returned 0"));
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Failed to mount " + Quoted(mMountPoint) + " (returned 0)"))
         << mLog.Dump();
 }
 
@@ -115,7 +115,7 @@ TEST_F(MountWithRecordingTool, NonZeroStatusIsAFailureAndIsLogged)
 {
     mTool.SetStatus(3);
     EXPECT_FALSE(Installer::MountVolume(mImage, mMountPoint));
-    EXPECT_TRUE(mLog.Has("install", "error", "Failed to mount " + Quoted(mMountPoint) + " (returned 768)"))
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Failed to mount " + Quoted(mMountPoint) + " (returned 768)"))
         << mLog.Dump();
 }
 
@@ -125,7 +125,7 @@ TEST_F(MountWithRecordingTool, UnmountReportsAFolderThatRemains)
     Installer::UnmountVolume(mMountPoint);
     const std::vector<std::vector<std::string>> expected{{"detach", "-f", mMountPoint.string()}};
     EXPECT_EQ(mTool.Calls(), expected);
-    EXPECT_TRUE(mLog.Has("install", "error", "Could not unmount " + Quoted(mMountPoint) + " (returned 0)"))
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Could not unmount " + Quoted(mMountPoint) + " (returned 0)"))
         << mLog.Dump();
 }
 
@@ -133,7 +133,7 @@ TEST_F(MountWithRecordingTool, UnmountOfNothingRunsNothing)
 {
     Installer::UnmountVolume(mMountPoint);
     EXPECT_TRUE(mTool.Calls().empty());
-    EXPECT_TRUE(mLog.Has("install", "error",
+    EXPECT_TRUE(mLog.HasMessage("install", "error",
                          "Cannot unmount " + Quoted(mMountPoint) + " because the directory does not exist"))
         << mLog.Dump();
 }
@@ -171,7 +171,7 @@ TEST_P(MountForReal, MountsFindsThePackageAndUnmounts)
     // Blanks and quotes in the mount point exercise the quoted detach command.
     const fs::path mountPoint = mDir.Path() / "Volumes" / "update \"manager\" 'x'";
     ASSERT_TRUE(Installer::MountVolume(image, mountPoint)) << mLog.Dump();
-    EXPECT_TRUE(mLog.Has("install", "debug", Quoted(mountPoint) + " has been succesfully mounted.")) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "debug", Quoted(mountPoint) + " has been succesfully mounted.")) << mLog.Dump();
 
     EXPECT_EQ(Installer::FindFileWithExtension(mountPoint, "pkg"), mountPoint / "Product.pkg");
     EXPECT_TRUE(Installer::FindFileWithExtension(mountPoint, "dmg").empty());
@@ -179,7 +179,7 @@ TEST_P(MountForReal, MountsFindsThePackageAndUnmounts)
     Installer::UnmountVolume(mountPoint);
     EXPECT_FALSE(fs::exists(mountPoint));
     EXPECT_TRUE(MountPointsUnder(mDir.Path()).empty());
-    EXPECT_TRUE(mLog.Has("install", "debug", Quoted(mountPoint) + " unmounted succesfully")) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "debug", Quoted(mountPoint) + " unmounted succesfully")) << mLog.Dump();
 }
 
 TEST_P(MountForReal, ADamagedImageDoesNotMount)
@@ -189,7 +189,7 @@ TEST_P(MountForReal, ADamagedImageDoesNotMount)
     const fs::path mountPoint = mDir.Path() / "updatemanager";
     EXPECT_FALSE(Installer::MountVolume(image, mountPoint));
     EXPECT_FALSE(fs::exists(mountPoint));
-    EXPECT_TRUE(mLog.Has("install", "error", "Failed to mount " + Quoted(mountPoint) + " (returned 256)"))
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Failed to mount " + Quoted(mountPoint) + " (returned 256)"))
         << mLog.Dump();
 }
 
@@ -201,7 +201,7 @@ TEST(FindFileWithExtension, MissingFolderGivesNothingAndNoLog)
     TempDir dir;
     LogCapture log;
     EXPECT_TRUE(Installer::FindFileWithExtension(dir.Path() / "missing", "pkg").empty());
-    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+    EXPECT_TRUE(log.Parsed().empty()) << log.Dump();
 }
 
 TEST(FindFileWithExtension, ErrorsAreLoggedAndGiveNothing)
@@ -237,10 +237,10 @@ TEST(HasExtensionPredicate, MatchesRegularFilesByTheTextAfterTheLastDot)
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(pkg(fs::directory_entry(dir.Path() / name)), expected) << name;
 
-    EXPECT_TRUE(log.Has("install", "debug", (dir.Path() / "a.pkg").string() + " has  the extension pkg")) << log.Dump();
-    EXPECT_TRUE(log.Has("install", "debug", (dir.Path() / "a.PKG").string() + " does not have  the extension pkg"));
+    EXPECT_TRUE(log.HasMessage("install", "debug", (dir.Path() / "a.pkg").string() + " has  the extension pkg")) << log.Dump();
+    EXPECT_TRUE(log.HasMessage("install", "debug", (dir.Path() / "a.PKG").string() + " does not have  the extension pkg"));
     // Entries that are not regular files are rejected silently.
-    for (const auto& line : log.Lines())
+    for (const auto& line : log.Parsed())
     {
         EXPECT_EQ(line.body.find("b.pkg"), std::string::npos);
         EXPECT_EQ(line.body.find("dangling.pkg"), std::string::npos);

@@ -48,8 +48,8 @@ TEST_F(ManualInstallRun, OpensThePackageOnTheMountedImageAndDetachesIt)
     EXPECT_FALSE(fs::exists(mBox.MountBase()));
     EXPECT_TRUE(mBox.NothingMounted());
     EXPECT_TRUE(fs::exists(image)) << "an install run leaves the download in place";
-    EXPECT_TRUE(mLog.Has("install", "info", "Run " + image.string())) << mLog.Dump();
-    EXPECT_TRUE(mLog.Has("install", "info", "Open installer " + package.string())) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "info", "Run " + image.string())) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "info", "Open installer " + package.string())) << mLog.Dump();
 }
 
 TEST_F(ManualInstallRun, MountsBesideATakenBaseAndDetachesOnlyItsOwn)
@@ -79,7 +79,7 @@ TEST_F(ManualInstallRun, AnImageWithoutAPackageIsAnErrorAndIsStillDetached)
 
     EXPECT_EQ(mRecord.GetStatus(), kError);
     EXPECT_TRUE(mBox.Opener().Calls().empty());
-    EXPECT_TRUE(mLog.Has("install", "error", "Error during install of " + image.string())) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Error during install of " + image.string())) << mLog.Dump();
     EXPECT_FALSE(fs::exists(mBox.MountBase()));
     EXPECT_TRUE(mBox.NothingMounted());
 }
@@ -91,7 +91,7 @@ TEST_F(ManualInstallRun, AMissingFileNeedsTheUpdateAgainAndMountsNothing)
     Record(image).Run();
 
     EXPECT_EQ(mRecord.GetStatus(), kUpdateNeeded);
-    EXPECT_TRUE(mLog.Has("install", "error", Quoted(image) + " does not exist")) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "error", Quoted(image) + " does not exist")) << mLog.Dump();
     EXPECT_TRUE(mBox.Opener().Calls().empty());
     EXPECT_FALSE(fs::exists(mBox.MountBase().parent_path()));
 }
@@ -107,7 +107,7 @@ TEST_F(ManualInstallRun, AFailedOpenIsAnErrorNotACompletedInstall)
 
     EXPECT_EQ(mRecord.GetStatus(), kError);
     EXPECT_EQ(mBox.Opener().Calls().size(), 1u);
-    EXPECT_TRUE(mLog.Has("install", "error", "Error during install of " + image.string())) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Error during install of " + image.string())) << mLog.Dump();
     EXPECT_FALSE(fs::exists(mBox.MountBase()));
     EXPECT_TRUE(mBox.NothingMounted());
 }
@@ -121,7 +121,7 @@ TEST_F(ManualInstallRun, AnImageThatDoesNotMountIsOpenedItself)
 
     EXPECT_EQ(mRecord.GetStatus(), kInstallComplete) << mLog.Dump();
     EXPECT_EQ(mBox.Opener().Calls(), (Calls{{image.string()}}));
-    EXPECT_TRUE(mLog.Has("install", "info",
+    EXPECT_TRUE(mLog.HasMessage("install", "info",
                          Quoted(mBox.MountBase()) +
                              " has not been mounted. Opening the dmg so that the user can install anyway."))
         << mLog.Dump();
@@ -139,7 +139,7 @@ TEST_F(ManualInstallRun, OnlyALowerCaseDmgIsMounted)
     }
     EXPECT_EQ(mBox.Opener().Calls(), (Calls{{(mBox.Downloads() / "Product.DMG").string()},
                                             {(mBox.Downloads() / "Product.pkg").string()}}));
-    EXPECT_FALSE(mLog.Has("install", "info", "Mounting installer."));
+    EXPECT_FALSE(mLog.HasMessage("install", "info", "Mounting installer."));
 }
 
 // A file-system error must still end the run, so the user is offered the

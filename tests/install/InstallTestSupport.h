@@ -78,10 +78,10 @@ void MakeSamplePackage(const fs::path& out, const fs::path& payload = fs::path()
 using Norvale::Test::LogLine;
 
 // Enables "install" and "update_manager" at debug level and records every line.
-class LogCapture : public Norvale::Test::ParsedLogCapture
+class LogCapture : public Norvale::Test::LogCapture
 {
 public:
-    LogCapture() : ParsedLogCapture({"install", "update_manager"}) {}
+    LogCapture() : Norvale::Test::LogCapture({"install", "update_manager"}) {}
 };
 
 // A path written the way the log writes a boost path: in double quotes, with

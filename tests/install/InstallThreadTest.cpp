@@ -151,7 +151,7 @@ TEST(InstallThread, AnIdleWorkerStopsWithinAboutHalfASecond)
 {
     LogCapture log;
     auto thread = std::make_unique<InstallThread>();
-    ASSERT_TRUE(WaitFor([&] { return log.Has("install", "info", "Start install thread"); }));
+    ASSERT_TRUE(WaitFor([&] { return log.HasMessage("install", "info", "Start install thread"); }));
     const auto start = Clock::now();
     thread.reset();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -217,7 +217,7 @@ TEST(OpenInstaller, SilentModeSendsTheInstallerCommandForTheTarget)
                                   box.InstallRoot().string() + " -pkg ";
     EXPECT_EQ(MessageOf(requests[0]), "run " + installer + targets[0]);
     EXPECT_EQ(MessageOf(requests[1]), "run " + installer + "'" + targets[1] + "'");
-    EXPECT_TRUE(log.Has("install", "info", "Open silent installer " + targets[0])) << log.Dump();
+    EXPECT_TRUE(log.HasMessage("install", "info", "Open silent installer " + targets[0])) << log.Dump();
     EXPECT_TRUE(box.Opener().Calls().empty());
 }
 
@@ -337,7 +337,7 @@ TEST_F(SilentInstallRun, ADamagedPackageIsAnErrorAndTheImageIsDetached)
     Record(image).Run();
 
     EXPECT_EQ(mRecord.GetStatus(), kError);
-    EXPECT_TRUE(mLog.Has("install", "error", "Error during install of " + image.string())) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "error", "Error during install of " + image.string())) << mLog.Dump();
     EXPECT_TRUE(!fs::exists(mBox.InstallRoot()) || fs::is_empty(mBox.InstallRoot()));
     EXPECT_FALSE(fs::exists(mBox.MountBase()));
     EXPECT_TRUE(mBox.NothingMounted());

@@ -141,30 +141,5 @@ TEST_F(PackageInstallerTest, DamagedPackagesInstallNothing)
               0);
 }
 
-TEST_F(PackageInstallerTest, RefusesFilesOutsideTheTarget)
-{
-    WriteFile(mDir.Path() / "f", "escaped\n");
-    const std::vector<std::pair<std::string, std::vector<std::string>>> packages{
-        {"parent.pkg", {"tar", "-czf", "parent.pkg", "--transform", "s,^f$,../escaped,", "f"}},
-        {"inner.pkg", {"tar", "-czf", "inner.pkg", "--transform", "s,^f$,a/../../escaped,", "f"}},
-        {"absolute.pkg",
-         {"tar", "-czf", "absolute.pkg", "-P", "--transform", "s,^f$," + (mDir.Path() / "escaped").string() + ",", "f"}},
-    };
-    for (const auto& [name, command] : packages)
-    {
-        std::vector<std::string> argv = command;
-        argv.insert(argv.begin() + 1, {"-C", mDir.Path().string()});
-        // tar writes the archive relative to -C only for members; give it a full path.
-        for (auto& arg : argv)
-        {
-            if (arg == name)
-                arg = (mDir.Path() / name).string();
-        }
-        ASSERT_EQ(RunProgram(argv), 0) << name;
-        EXPECT_NE(RunProgram({PackageInstaller(), "-target", Root().string(), "-pkg", (mDir.Path() / name).string()}), 0)
-            << name;
-        EXPECT_FALSE(fs::exists(mDir.Path() / "escaped")) << name;
-        EXPECT_TRUE(RootIsEmpty()) << name;
-    }
-}
+// Hostile packages, member by member: tests/trust/PackageInstallerTest.cpp.
 } // namespace

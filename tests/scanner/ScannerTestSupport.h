@@ -122,10 +122,10 @@ public:
 };
 
 // Enables the scanner's categories and records every emitted line, split into its fields.
-class LogRecorder : public Norvale::Test::ParsedLogCapture
+class LogRecorder : public Norvale::Test::LogCapture
 {
 public:
-    LogRecorder() : ParsedLogCapture({"update_manager", "timing"}) {}
+    LogRecorder() : LogCapture({"update_manager", "timing"}) {}
 
     // Messages of one category and level, in the order they were logged.
     std::vector<std::string> Messages(const std::string& category, const std::string& level) const

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,18 +39,57 @@ inline bool SplitLogLine(const std::string& line, std::string& category, std::st
     return true;
 }
 
-// Collects every log line while it lives (through the log engine's observer) and
-// enables the given categories at debug level; restores no observer afterwards.
+// One emitted line split into its fields; `body` holds the whole line when it has no fields.
+struct LogLine
+{
+    std::string category;
+    std::string level;
+    std::string body;
+};
+
+// The tests' one log observer: records every emitted line, from any thread.
+//
+// By default it observes the process's log engine while it lives and enables the
+// given categories at debug level, putting back the levels it found afterwards.
+// A test that runs an engine of its own makes it with kUnattached and hands it
+// to that engine's SetObserver itself.
 class LogCapture : public CLogObserver
 {
 public:
-    explicit LogCapture(const std::vector<std::string>& debugCategories = {})
+    enum Unattached { kUnattached };
+
+    explicit LogCapture(std::vector<std::string> debugCategories = {}) : mAttached(true)
     {
+        CLog* log = CSingleton<CLog>::getInstance();
+        const CLog::LevelMap before = log->GetLevels();
         for (const auto& category : debugCategories)
-            CSingleton<CLog>::getInstance()->SetLevel(category, kLogDebug);
-        CSingleton<CLog>::getInstance()->SetObserver(this);
+        {
+            const auto found = before.find(category);
+            mRestore.emplace_back(category, found == before.end() ? std::nullopt : std::optional(found->second));
+            log->SetLevel(category, kLogDebug);
+        }
+        log->SetObserver(this);
     }
-    ~LogCapture() override { CSingleton<CLog>::getInstance()->SetObserver(nullptr); }
+
+    explicit LogCapture(Unattached) : mAttached(false) {}
+
+    ~LogCapture() override
+    {
+        if (!mAttached)
+            return;
+        CLog* log = CSingleton<CLog>::getInstance();
+        log->SetObserver(nullptr);
+        for (const auto& [category, previous] : mRestore)
+        {
+            if (previous)
+                log->SetLevel(category, *previous);
+            else
+                log->ClearLevel(category);
+        }
+    }
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     void OnLine(const std::string& line) override
     {
@@ -60,10 +100,25 @@ public:
         mCondition.notify_all();
     }
 
+    // Every line as emitted, newline included.
     std::vector<std::string> Lines() const
     {
         std::lock_guard<std::mutex> lock(mMutex);
         return mLines;
+    }
+
+    // Every line split into its fields.
+    std::vector<LogLine> Parsed() const
+    {
+        std::vector<LogLine> parsed;
+        for (const auto& line : Lines())
+        {
+            LogLine fields;
+            if (!SplitLogLine(line, fields.category, fields.level, fields.body))
+                fields.body = line;
+            parsed.push_back(std::move(fields));
+        }
+        return parsed;
     }
 
     // Lines that contain text.
@@ -78,43 +133,52 @@ public:
 
     bool Contains(const std::string& text) const { return !Matching(text).empty(); }
 
-    struct Entry
-    {
-        std::string category;
-        std::string level; // "debug", "info", ...
-        std::string message;
-    };
-
-    // The lines split into category, level and message (the text given to buildLog).
-    std::vector<Entry> Entries() const
-    {
-        std::vector<Entry> entries;
-        for (const auto& line : Lines())
-        {
-            Entry e;
-            if (SplitLogLine(line, e.category, e.level, e.message))
-                entries.push_back(std::move(e));
-        }
-        return entries;
-    }
-
-    // Messages of one category (all categories when empty).
+    // Messages of one category (all categories when empty), in order.
     std::vector<std::string> Messages(const std::string& category = "") const
     {
         std::vector<std::string> messages;
-        for (auto& e : Entries())
-            if (category.empty() || e.category == category)
-                messages.push_back(std::move(e.message));
+        for (auto& line : Parsed())
+            if (category.empty() || line.category == category)
+                messages.push_back(std::move(line.body));
         return messages;
+    }
+
+    // Messages of one category and level, in order.
+    std::vector<std::string> Bodies(const std::string& category, const std::string& level) const
+    {
+        std::vector<std::string> bodies;
+        for (auto& line : Parsed())
+            if (line.category == category && line.level == level)
+                bodies.push_back(std::move(line.body));
+        return bodies;
+    }
+
+    // Lines of the category whose message starts with prefix.
+    std::vector<LogLine> Find(const std::string& category, const std::string& prefix) const
+    {
+        std::vector<LogLine> found;
+        for (auto& line : Parsed())
+            if (line.category == category && line.body.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(std::move(line));
+        return found;
     }
 
     // Whether a message of the category and level is exactly text.
     bool HasMessage(const std::string& category, const std::string& level, const std::string& text) const
     {
-        for (const auto& e : Entries())
-            if (e.category == category && e.level == level && e.message == text)
+        for (const auto& line : Parsed())
+            if (line.category == category && line.level == level && line.body == text)
                 return true;
         return false;
+    }
+
+    // Every line as "category | level | message", for failure messages.
+    std::string Dump() const
+    {
+        std::string text;
+        for (const auto& line : Parsed())
+            text += line.category + " | " + line.level + " | " + line.body + "\n";
+        return text;
     }
 
     bool WaitForLine(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10))
@@ -135,106 +199,12 @@ public:
     }
 
 private:
+    const bool mAttached;
+    // Categories this capture enabled, each with the level it had before (none: disabled).
+    std::vector<std::pair<std::string, std::optional<ELogLevel>>> mRestore;
     mutable std::mutex mMutex;
     std::condition_variable mCondition;
     std::vector<std::string> mLines;
-};
-
-// One emitted line split into its fields; `body` holds the whole line when it has no fields.
-struct LogLine
-{
-    std::string category;
-    std::string level;
-    std::string body;
-};
-
-// Enables the given categories at debug level while it lives (cleared afterwards) and
-// records every emitted line split into its fields.
-class ParsedLogCapture : public CLogObserver
-{
-public:
-    explicit ParsedLogCapture(std::vector<std::string> categories) : mCategories(std::move(categories))
-    {
-        CLog* log = CSingleton<CLog>::getInstance();
-        for (const auto& category : mCategories)
-            log->SetLevel(category, kLogDebug);
-        log->SetObserver(this);
-    }
-
-    ~ParsedLogCapture() override
-    {
-        CLog* log = CSingleton<CLog>::getInstance();
-        log->SetObserver(nullptr);
-        for (const auto& category : mCategories)
-            log->ClearLevel(category);
-    }
-
-    ParsedLogCapture(const ParsedLogCapture&) = delete;
-    ParsedLogCapture& operator=(const ParsedLogCapture&) = delete;
-
-    void OnLine(const std::string& line) override
-    {
-        LogLine parsed;
-        if (!SplitLogLine(line, parsed.category, parsed.level, parsed.body))
-            parsed.body = line;
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back(std::move(parsed));
-    }
-
-    std::vector<LogLine> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
-
-    // Lines of the category whose body starts with prefix.
-    std::vector<LogLine> Find(const std::string& category, const std::string& prefix) const
-    {
-        std::vector<LogLine> found;
-        for (const auto& line : Lines())
-            if (line.category == category && line.body.compare(0, prefix.size(), prefix) == 0)
-                found.push_back(line);
-        return found;
-    }
-
-    // Whether a line of the category and level has exactly this body.
-    bool Has(const std::string& category, const std::string& level, const std::string& body) const
-    {
-        for (const auto& line : Lines())
-            if (line.category == category && line.level == level && line.body == body)
-                return true;
-        return false;
-    }
-
-    // Bodies of the lines of the category and level, in order.
-    std::vector<std::string> Bodies(const std::string& category, const std::string& level) const
-    {
-        std::vector<std::string> bodies;
-        for (const auto& line : Lines())
-            if (line.category == category && line.level == level)
-                bodies.push_back(line.body);
-        return bodies;
-    }
-
-    // Every line as "category | level | body", for failure messages.
-    std::string Dump() const
-    {
-        std::string text;
-        for (const auto& line : Lines())
-            text += line.category + " | " + line.level + " | " + line.body + "\n";
-        return text;
-    }
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.clear();
-    }
-
-private:
-    std::vector<std::string> mCategories;
-    mutable std::mutex mMutex;
-    std::vector<LogLine> mLines;
 };
 
 } // namespace Test
