@@ -1,15 +1,20 @@
 # Serves a site tree written by norvale-publish with Debian's nginx on
 # 127.0.0.1, from a configuration of its own in a work folder (pid file, logs,
-# temp paths there; nothing of the system's nginx is used). Sourced by the demo
-# and the tests:
+# temp paths there; nothing of the system's nginx is used).
+#
+# Run it to try a site out (Ctrl-C stops nginx):
+#
+#   bash scripts/nginx-site.sh SITE_DIR [PORT]
+#
+# or source it, as the demo and the tests do:
 #
 #   source scripts/nginx-site.sh
-#   nginx_site_start SITE_DIR WORK_DIR [RATE]   # sets NGINX_SITE_URL, NGINX_SITE_PID
+#   nginx_site_start SITE_DIR WORK_DIR [RATE [PORT]]   # sets NGINX_SITE_URL, NGINX_SITE_PID
 #   ...
 #   nginx_site_stop
 #
-# RATE (for example 300k) throttles every download of an image, so a progress
-# bar can be watched. The catalogue answers are served as application/json;
+# PORT defaults to a free one. RATE (for example 300k) throttles every download
+# of an image, so a progress bar can be watched. The catalogue answers are served as application/json;
 # names starting with "." (a publish's work folders and temp files) are not
 # served. The access log is WORK_DIR/access.log: "$request $status $bytes".
 
@@ -59,7 +64,7 @@ nginx_site_start() {
   nginx=$(command -v nginx || echo /usr/sbin/nginx)
   # A port found free may be taken before nginx binds it: try again.
   for attempt in 1 2 3 4 5 6 7 8; do
-    port=$(_nginx_site_free_port)
+    port=${4:-$(_nginx_site_free_port)}
     _nginx_site_config "$site" "$work" "$port" "$rate" >"$work/nginx.conf"
     "$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
     NGINX_SITE_PID=$!
@@ -91,3 +96,17 @@ nginx_site_stop() {
   fi
   return 0
 }
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  set -euo pipefail
+  if (($# < 1 || $# > 2)); then
+    echo "usage: $0 SITE_DIR [PORT]" >&2
+    exit 2
+  fi
+  work=$(mktemp -d "${TMPDIR:-/tmp}/nginx-site.XXXXXX")
+  trap 'nginx_site_stop; rm -rf -- "$work"' EXIT
+  trap 'exit 130' INT TERM
+  nginx_site_start "$1" "$work" "" "${2:-}"
+  echo "serving $1 at $NGINX_SITE_URL (Ctrl-C stops)"
+  wait "$NGINX_SITE_PID"
+fi
