@@ -133,7 +133,8 @@ set -e
 
 [[ $status -eq 0 ]] || fail "the updater ended with status $status"
 grep -q '^Sample Product 2.0.0 is running' "$sandbox/updater.out" || fail "the product was not relaunched at 2.0.0"
-grep -qxF '  argv[2]: [two words]' "$sandbox/updater.out" || fail "the relaunch lost its arguments"
+# The updater hands each relaunch argument on wrapped in double quotes.
+grep -qxF '  argv[2]: ["two words"]' "$sandbox/updater.out" || fail "the relaunch lost its arguments"
 [[ $("$program" | head -n 1) == "Sample Product 2.0.0 "* ]] || fail "the installed program is not 2.0.0"
 cmp -s "$payload/Resources.bin" "$target/opt/norvale/SampleProduct/Resources.bin" || fail "Resources.bin differs"
 [[ -z $(ls -A "$sandbox/home/Downloads") ]] || fail "the download folder still holds $(ls -A "$sandbox/home/Downloads")"
@@ -141,4 +142,9 @@ grep -qF "GET /api/resources/soft/$SKU/mac/latest HTTP/1.1 200" "$sandbox/nginx/
   fail "nginx did not serve the catalogue"
 grep -qF "GET /downloads/$(basename "$image") HTTP/1.1 200 $(stat -c %s "$image")" "$sandbox/nginx/access.log" ||
   fail "nginx did not serve the whole image"
+if ((installed)); then
+  # The installed updater ran the installed disk-image tool, from beside itself.
+  grep -qF "| $(dirname "$helper")/norvale-diskimage attach " "$sandbox/updater.out" ||
+    fail "the updater did not use the disk-image tool beside it"
+fi
 echo "publish-update: 2.0.0 published, served by nginx, installed through the helper and relaunched"
