@@ -16,7 +16,8 @@
 #      2.0.0 and prints its arguments.
 #
 # Everything it writes lives in one temp folder, removed at the end (keep it
-# with KEEP_DEMO=1), plus a root-owned folder for the helper's configuration.
+# with KEEP_DEMO=1), plus a root-owned folder for the helper, its tools and
+# its configuration.
 # BUILD_DIR (default build) is the build folder. The helper tool installs with
 # administrator rights: run as root, or have sudo; a non-root run starts the
 # helper through sudo.
@@ -71,9 +72,14 @@ source scripts/nginx-site.sh
 DEMO=$(mktemp -d "${TMPDIR:-/tmp}/updater-demo.XXXXXX")
 chmod 755 "$DEMO"
 # The helper trusts only files that root alone can change, in folders that root
-# alone can change: its configuration gets a root-owned folder of its own.
+# alone can change: it gets a root-owned folder of its own, where it runs from
+# beside its package installer and the disk-image tool, as when installed.
 HELPER_DIR=$("${SUDO[@]}" mktemp -d /tmp/updater-demo-helper.XXXXXX)
 "${SUDO[@]}" chmod 755 "$HELPER_DIR"
+"${SUDO[@]}" install -d -m 0755 "$HELPER_DIR/bin" "$HELPER_DIR/run"
+"${SUDO[@]}" install -m 0755 "$HELPER" "$BUILD/tools/pkginstaller/norvale-pkginstaller" \
+  "$BUILD/tools/diskimage/norvale-diskimage" "$HELPER_DIR/bin/"
+HELPER=$HELPER_DIR/bin/UpdaterHelper
 cleanup() {
   local status=$?
   nginx_site_stop
@@ -130,7 +136,6 @@ curl -fsS "$SERVER/api/resources/soft/$SKU/mac/latest" | sed 's/^/      /'
 # started here through sudo, as an administrator would.
 printf 'target = %s\npublic-key = %s\nstate-dir = %s\n' "$INSTALL_ROOT" "$(cat "$DEMO/keys/publisher.pub")" \
   "$HELPER_DIR/state" | "${SUDO[@]}" tee "$HELPER_DIR/helper.conf" >/dev/null
-"${SUDO[@]}" install -d -m 0755 "$HELPER_DIR/run"
 say "The helper's configuration ($HELPER_DIR/helper.conf; installed, /etc/norvale/helper.conf)"
 sed 's/^/    /' "$HELPER_DIR/helper.conf"
 if ((${#SUDO[@]})); then
@@ -157,6 +162,8 @@ env HOME="$DEMO/home" \
   UPDATER_MOUNT_BASE="$DEMO/Volumes/updatemanager" \
   UPDATER_IPC_SYSTEM_DIR="$HELPER_DIR/run" \
   UPDATER_HELPER_CONFIG="$HELPER_DIR/helper.conf" \
+  UPDATER_HELPER_PATH="$HELPER" \
+  UPDATER_TOOLS_DIR="$HELPER_DIR/bin" \
   UPDATER_LOG="update_manager:info,download:info,install:info" \
   "${RUN[@]}" "${ARGS[@]}"
 STATUS=$?
