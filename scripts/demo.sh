@@ -136,6 +136,7 @@ curl -fsS "$SERVER/api/resources/soft/$SKU/mac/latest" | sed 's/^/      /'
 # started here through sudo, as an administrator would.
 printf 'target = %s\npublic-key = %s\nstate-dir = %s\n' "$INSTALL_ROOT" "$(cat "$DEMO/keys/publisher.pub")" \
   "$HELPER_DIR/state" | "${SUDO[@]}" tee "$HELPER_DIR/helper.conf" >/dev/null
+"${SUDO[@]}" chmod 0644 "$HELPER_DIR/helper.conf"
 say "The helper's configuration ($HELPER_DIR/helper.conf; installed, /etc/norvale/helper.conf)"
 sed 's/^/    /' "$HELPER_DIR/helper.conf"
 if ((${#SUDO[@]})); then

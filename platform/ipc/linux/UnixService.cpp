@@ -552,7 +552,11 @@ void ServiceHost::Run() {
                 const bool awaited = request && frame.kind == Wire::Kind::kRequest && mCallbacks.request;
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
-                    peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
+                    // A ping only asks whether the service is there: a client that does nothing
+                    // else is idle, however often it asks.
+                    if (request) {
+                        peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
+                    }
                     if (awaited) {
                         // Before the callback: it may hand the request to a thread that answers at once.
                         peer->awaiting.insert(frame.id);
