@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# A whole update on this machine, from the command line to the relaunch:
+# A whole update on this machine, from the maker's publish to the relaunch:
 #
-#   1. installs what the build needs and builds the updater, its helper tool
-#      and the sample product;
+#   1. installs what the build needs and builds the updater, its helper tool,
+#      the maker's tools and the sample product;
 #   2. puts version 1.0.0 of the sample product in a sandbox folder;
-#   3. publishes version 2.0.0: a real disk image holding a package, with its
-#      size and MD5, on a local resources service (127.0.0.1, a free port);
+#   3. the maker's side: makes a publisher's key pair (norvale-sign), serves a
+#      site folder with nginx on 127.0.0.1 (downloads throttled, so the
+#      progress bar can be watched) and publishes version 2.0.0 into it with
+#      norvale-publish: a signed package in a disk image, and the catalogue
+#      entry with its size and MD5;
 #   4. runs `updater --product-sku SKU --server URL -- PROGRAM ARGS` against
 #      it (under Xvfb when there is no DISPLAY), which downloads the image,
-#      installs the package through the Linux helper tool and relaunches the
-#      sample product, which says it is 2.0.0 and prints its arguments.
+#      installs the package through the helper, which trusts only the
+#      publisher's key, and relaunches the sample product, which says it is
+#      2.0.0 and prints its arguments.
 #
 # Everything it writes lives in one temp folder, removed at the end (keep it
-# with KEEP_DEMO=1). BUILD_DIR (default build) is the build folder.
-# The helper tool installs with administrator rights: run as root, or have
-# sudo; a non-root run starts the helper through sudo.
+# with KEEP_DEMO=1), plus a root-owned folder for the helper, its tools and
+# its configuration.
+# BUILD_DIR (default build) is the build folder. The helper tool installs with
+# administrator rights: run as root, or have sudo; a non-root run starts the
+# helper through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 SKU=SAMPLE-PRODUCT
-LABEL=com.Norvale.UpdaterHelper
+# About 400 KiB/s: the 1.3 MB image takes some 3 s.
+RATE=400k
 step=0
 
 say() {
@@ -42,10 +49,10 @@ fi
 say "Installing what the build needs"
 bash scripts/install-deps.sh
 
-say "Building the updater, its helper tool and the sample product in $BUILD_DIR/"
+say "Building the updater, its helper tool, the maker's tools and the sample product in $BUILD_DIR/"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DUPDATER_BUILD_GUI=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target updater updater_helper_beside sampleproduct sampleproduct_old \
-  norvale-pkginstaller norvale-sign
+  norvale-pkginstaller norvale-sign norvale-publish
 
 BUILD=$(cd "$BUILD_DIR" && pwd)
 UPDATER=$(find "$BUILD/updatemanager/updater_artefacts" -type f -name updater -perm -u+x | head -n 1)
@@ -53,105 +60,90 @@ UPDATER=$(find "$BUILD/updatemanager/updater_artefacts" -type f -name updater -p
 HELPER=$(dirname "$UPDATER")/UpdaterHelper
 NEW_PRODUCT=$BUILD/tools/sampleproduct/sampleproduct
 OLD_PRODUCT=$BUILD/tools/sampleproduct/sampleproduct_old
-MAKE_IMAGE=$BUILD/tools/diskimage/make-sample-dmg
 SIGN=$BUILD/tools/trust/norvale-sign
-for f in "$HELPER" "$NEW_PRODUCT" "$OLD_PRODUCT" "$MAKE_IMAGE" "$SIGN"; do
+PUBLISH=$BUILD/tools/publish/norvale-publish
+for f in "$HELPER" "$NEW_PRODUCT" "$OLD_PRODUCT" "$SIGN" "$PUBLISH"; do
   [[ -x $f ]] || fail "missing $f"
 done
 note "updater: $UPDATER"
 
 # ---------------------------------------------------------------------------
+source scripts/nginx-site.sh
 DEMO=$(mktemp -d "${TMPDIR:-/tmp}/updater-demo.XXXXXX")
 chmod 755 "$DEMO"
-SERVICE_PID=""
+# The helper trusts only files that root alone can change, in folders that root
+# alone can change: it gets a root-owned folder of its own, where it runs from
+# beside its package installer and the disk-image tool, as when installed.
+HELPER_DIR=$("${SUDO[@]}" mktemp -d /tmp/updater-demo-helper.XXXXXX)
+"${SUDO[@]}" chmod 755 "$HELPER_DIR"
+"${SUDO[@]}" install -d -m 0755 "$HELPER_DIR/bin" "$HELPER_DIR/run"
+"${SUDO[@]}" install -m 0755 "$HELPER" "$BUILD/tools/pkginstaller/norvale-pkginstaller" \
+  "$BUILD/tools/diskimage/norvale-diskimage" "$HELPER_DIR/bin/"
+HELPER=$HELPER_DIR/bin/UpdaterHelper
 cleanup() {
   local status=$?
-  if [[ -n $SERVICE_PID ]]; then
-    kill "$SERVICE_PID" 2>/dev/null || true
-    wait "$SERVICE_PID" 2>/dev/null || true
-  fi
-  # The helper tool started for this demo: the one serving this sandbox's folder.
+  nginx_site_stop
+  # The helper tool started for this demo: the one listening in its folder.
   local proc pid
   for proc in /proc/[0-9]*; do
     pid=${proc#/proc/}
-    if tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF -- "$DEMO/run"; then
+    if tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF -- "$HELPER_DIR/run"; then
       "${SUDO[@]}" kill "$pid" 2>/dev/null || true
     fi
   done
-  [[ -z ${HELPER_ETC:-} ]] || "${SUDO[@]}" rm -rf -- "$HELPER_ETC"
   if [[ ${KEEP_DEMO:-0} == 1 ]]; then
-    printf '\n    (sandbox kept: %s)\n' "$DEMO"
+    printf '\n    (sandbox kept: %s and %s)\n' "$DEMO" "$HELPER_DIR"
   else
-    "${SUDO[@]}" rm -rf -- "$DEMO"
+    "${SUDO[@]}" rm -rf -- "$DEMO" "$HELPER_DIR"
   fi
   exit "$status"
 }
 trap cleanup EXIT
 
-INSTALL_ROOT=$DEMO/root
+# The product's install root is root's, as a system-wide product's is: the
+# helper installs only where no one but root can redirect its writes.
+INSTALL_ROOT=$HELPER_DIR/root
 PROGRAM=$INSTALL_ROOT/opt/norvale/SampleProduct/SampleProduct
-mkdir -p "$DEMO/home/Downloads" "$DEMO/www" "$(dirname "$PROGRAM")"
+mkdir -p "$DEMO/home/Downloads" "$DEMO/site"
 
 say "Installing version 1.0.0 of the sample product in $INSTALL_ROOT"
-cp "$OLD_PRODUCT" "$PROGRAM"
+"${SUDO[@]}" install -D -m 0755 "$OLD_PRODUCT" "$PROGRAM"
 "$PROGRAM" | head -n 1 | sed 's/^/    /'
 
-say "Making the publisher's key pair and publishing version 2.0.0: a disk image holding a signed package"
+say "The maker, 1/3: a publisher's key pair"
 mkdir -p "$DEMO/keys"
 "$SIGN" keygen "$DEMO/keys/publisher.pem" "$DEMO/keys/publisher.pub"
+note "norvale-sign keygen publisher.pem publisher.pub"
 note "public key: $(cat "$DEMO/keys/publisher.pub")"
+
+say "The maker, 2/3: serving the site folder with nginx on 127.0.0.1 (downloads limited to $RATE/s)"
+nginx_site_start "$DEMO/site" "$DEMO/nginx" "$RATE" || fail "nginx did not start"
+SERVER=$NGINX_SITE_URL
+note "$DEMO/site is served at $SERVER (configuration: $DEMO/nginx/nginx.conf)"
+
+say "The maker, 3/3: publishing version 2.0.0 with norvale-publish"
 mkdir -p "$DEMO/payload/opt/norvale/SampleProduct"
 cp "$NEW_PRODUCT" "$DEMO/payload/opt/norvale/SampleProduct/SampleProduct"
 # Some weight, so the progress bar has something to show.
 head -c $((1024 * 1024)) /dev/urandom >"$DEMO/payload/opt/norvale/SampleProduct/Resources.bin"
-IMAGE_NAME=SampleProduct_2_0_0.dmg
-IMAGE=$DEMO/www/$IMAGE_NAME
-SAMPLE_SKU=$SKU SAMPLE_VERSION=2.0.0 NORVALE_SIGNING_KEY=$DEMO/keys/publisher.pem NORVALE_SIGN=$SIGN \
-  "$MAKE_IMAGE" "$IMAGE" SampleProduct.pkg "$DEMO/payload"
-SIZE=$(stat -c %s "$IMAGE")
-MD5=$(md5sum "$IMAGE" | cut -d' ' -f1)
-note "image: $IMAGE_NAME, $SIZE bytes, MD5 $MD5"
-
-say "Starting the resources service on 127.0.0.1"
-python3 -u tools/faultserver/faultserver.py --port 0 >"$DEMO/service.out" 2>"$DEMO/service.log" &
-SERVICE_PID=$!
-# It prints "PORT n" once it accepts connections.
-PORT_LINE=""
-for _ in $(seq 150); do
-  PORT_LINE=$(grep -m1 '^PORT ' "$DEMO/service.out" || true)
-  [[ -z $PORT_LINE ]] || break
-  kill -0 "$SERVICE_PID" 2>/dev/null || break
-  sleep 0.1
-done
-[[ $PORT_LINE == PORT\ * ]] || fail "the resources service did not start: $(cat "$DEMO/service.log")"
-SERVER=http://127.0.0.1:${PORT_LINE#PORT }
-ANSWER=$(printf '{"total": 1, "resources": [{"product_sku": "%s", "name": "Sample Product", "version": "2.0.0", "permalink": "%s", "resources_site_link": "%s", "size": %s, "checksum": "%s"}]}' \
-  "$SKU" "$SERVER/downloads/$IMAGE_NAME" "$SERVER/sample-product" "$SIZE" "$MD5")
-route() {
-  curl -fsS -X POST --data-binary "$1" "$SERVER/_fault/route" >/dev/null || fail "the resources service refused: $1"
-}
-route "$(python3 -c 'import json,sys; print(json.dumps({"path": sys.argv[1], "body": sys.argv[2]}))' \
-  "/api/resources/soft/$SKU/mac/latest" "$ANSWER")"
-# About a third of a second per 100 KiB: slow enough to watch the bar fill.
-route "$(python3 -c 'import json,sys; print(json.dumps({"path": sys.argv[1], "body_file": sys.argv[2], "throttle": {"bytes": 32768, "interval_ms": 100}}))' \
-  "/downloads/$IMAGE_NAME" "$IMAGE")"
+note "norvale-publish --sku $SKU --version 2.0.0 --name \"Sample Product\" --base-url $SERVER \\"
+note "    --key publisher.pem --site site payload"
+"$PUBLISH" --sku "$SKU" --version 2.0.0 --name "Sample Product" --base-url "$SERVER" \
+  --key "$DEMO/keys/publisher.pem" --site "$DEMO/site" "$DEMO/payload" | sed 's/^/    /'
 note "$SERVER/api/resources/soft/$SKU/mac/latest answers:"
-note "$ANSWER"
+curl -fsS "$SERVER/api/resources/soft/$SKU/mac/latest" | sed 's/^/      /'
 
-# The privileged helper trusts what root configured: the publisher's key and
-# the one target it installs into, in a root-owned folder (as /etc/norvale is).
-# The updater starts it itself when it runs as root; otherwise it is started
-# here through sudo, as an administrator would.
-"${SUDO[@]}" install -d -m 0755 -o 0 -g 0 "$DEMO/run"
-HELPER_ETC=$("${SUDO[@]}" mktemp -d "${TMPDIR:-/tmp}/updater-demo-etc.XXXXXX")
-"${SUDO[@]}" chmod 0755 "$HELPER_ETC"
-"${SUDO[@]}" install -m 0644 -o 0 -g 0 "$DEMO/keys/publisher.pub" "$HELPER_ETC/publisher.pub"
-printf 'target = %s\npublic-key-file = %s\nstate-dir = %s\n' "$INSTALL_ROOT" "$HELPER_ETC/publisher.pub" \
-  "$HELPER_ETC/state" | "${SUDO[@]}" tee "$HELPER_ETC/helper.conf" >/dev/null
-"${SUDO[@]}" chmod 0644 "$HELPER_ETC/helper.conf"
+# The privileged helper serves one target and trusts one publisher, both set by
+# root. The updater starts it itself when it runs as root; otherwise it is
+# started here through sudo, as an administrator would.
+printf 'target = %s\npublic-key = %s\nstate-dir = %s\n' "$INSTALL_ROOT" "$(cat "$DEMO/keys/publisher.pub")" \
+  "$HELPER_DIR/state" | "${SUDO[@]}" tee "$HELPER_DIR/helper.conf" >/dev/null
+"${SUDO[@]}" chmod 0644 "$HELPER_DIR/helper.conf"
+say "The helper's configuration ($HELPER_DIR/helper.conf; installed, /etc/norvale/helper.conf)"
+sed 's/^/    /' "$HELPER_DIR/helper.conf"
 if ((${#SUDO[@]})); then
   say "Starting the helper tool with administrator rights (sudo)"
-  sudo "$HELPER" --daemon --label "$LABEL" --service-dir "$DEMO/run" --config "$HELPER_ETC/helper.conf" ||
+  sudo "$HELPER" --daemon --service-dir "$HELPER_DIR/run" --config "$HELPER_DIR/helper.conf" ||
     fail "the helper tool did not start"
 fi
 
@@ -171,8 +163,10 @@ set +e
 env HOME="$DEMO/home" \
   UPDATER_INSTALL_ROOT="$INSTALL_ROOT" \
   UPDATER_MOUNT_BASE="$DEMO/Volumes/updatemanager" \
-  UPDATER_IPC_SYSTEM_DIR="$DEMO/run" \
-  UPDATER_HELPER_CONFIG="$HELPER_ETC/helper.conf" \
+  UPDATER_IPC_SYSTEM_DIR="$HELPER_DIR/run" \
+  UPDATER_HELPER_CONFIG="$HELPER_DIR/helper.conf" \
+  UPDATER_HELPER_PATH="$HELPER" \
+  UPDATER_TOOLS_DIR="$HELPER_DIR/bin" \
   UPDATER_LOG="update_manager:info,download:info,install:info" \
   "${RUN[@]}" "${ARGS[@]}"
 STATUS=$?
@@ -188,6 +182,8 @@ if [[ -z $LEFT ]]; then
 else
   note "download folder still holds: $LEFT"
 fi
+note "nginx served:"
+sed 's/^/      /' "$DEMO/nginx/access.log"
 if [[ $STATUS -eq 0 && $VERSION_LINE == "Sample Product 2.0.0 "* && -z $LEFT ]]; then
   printf '\n==> The update is complete: version 2.0.0 was installed and relaunched.\n'
 else

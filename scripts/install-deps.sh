@@ -13,6 +13,7 @@ PACKAGES=(
   nginx-light
   xvfb xauth x11-utils imagemagick xdotool
   squashfuse squashfs-tools fuse3
+  pkexec
   clang libclang-rt-14-dev
   hyperfine time python3 openssl curl
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, builds, runs the whole suite with CTest
-# (GUI tests under Xvfb), then the engine's tests as an unprivileged user, the
+# (GUI tests under Xvfb), then the Debian package's install, update and removal,
+# the engine's tests as an unprivileged user, the
 # ThreadSanitizer pass, the Address/UndefinedBehaviorSanitizer pass and the fuzz
 # smoke runs.
 # Every pass's CTest summary and each stage's result and time are repeated at the
@@ -24,7 +25,7 @@ ctest_rc=0
 results+=("ctest: $( ((ctest_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
 logs+=("ctest:$build/ctest-output.log")
 
-stages=("scripts/ci-unprivileged.sh" "scripts/ci-sanitizer.sh thread" "scripts/ci-sanitizer.sh address"
+stages=("scripts/ci-package.sh" "scripts/ci-unprivileged.sh" "scripts/ci-sanitizer.sh thread" "scripts/ci-sanitizer.sh address"
   "scripts/ci-fuzz.sh")
 for i in "${!stages[@]}"; do
   stage=${stages[$i]}

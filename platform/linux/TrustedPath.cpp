@@ -18,7 +18,7 @@ bool TrustedPath(const std::string& path, uid_t owner, std::string& error) {
     while (current.size() > 1 && current.back() == '/') current.pop_back();
     bool object = true;
     for (;;) {
-        struct stat info{};
+        struct stat info {};
         if (::lstat(current.c_str(), &info) != 0) {
             error = current + ": " + std::strerror(errno);
             return false;
@@ -48,7 +48,7 @@ bool PrivateFolder(const std::string& dir, uid_t owner, std::string& error) {
         error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
-    struct stat info{};
+    struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         error = dir + " is not a folder";
         return false;
@@ -60,5 +60,5 @@ bool PrivateFolder(const std::string& dir, uid_t owner, std::string& error) {
     return true;
 }
 
-} // namespace Platform
-} // namespace Norvale
+}  // namespace Platform
+}  // namespace Norvale

@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cstdio>
+#include <future>
 #include <map>
 #include <thread>
 #include <sstream>
@@ -47,7 +48,7 @@ std::string Listing(const fs::path& root) {
     std::map<std::string, std::string> entries;
     if (fs::exists(root)) {
         for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-            struct stat info{};
+            struct stat info {};
             ::lstat(it->path().c_str(), &info);
             std::ostringstream line;
             line << std::oct << info.st_mode << std::dec << " uid " << info.st_uid;
@@ -116,8 +117,8 @@ protected:
     }
 
     std::string Request(const fs::path& package, const std::string& target = "") const {
-        return "run " + Installer() + " -verboseR -target " + (target.empty() ? Target().string() : target) +
-               " -pkg " + package.string();
+        return "run " + Installer() + " -verboseR -target " + (target.empty() ? Target().string() : target) + " -pkg " +
+               package.string();
     }
 
     // Asks as this process; the package is handed over open unless `byPath`.
@@ -156,7 +157,7 @@ TEST_F(HelperService, InstallsAPublisherSignedPackageHandedOverOrNamed) {
         EXPECT_EQ(ReadFile(Target() / "opt/norvale/VERSION"), version + "\n");
         EXPECT_EQ(ReadFile(Target() / "opt/norvale/README"), "installed before\n");
         EXPECT_FALSE(fs::exists(Target() / Trust::kManifestName)) << "the manifest is never installed";
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat((Target() / "opt/norvale/bin/tool").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0755u);
     }
@@ -177,42 +178,62 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
         const char* what;
         std::vector<PackageMember> members;
         const char* answer;  // how the answer starts: who refused, and why
-        Signature signature = Signature::kPublisher;
-        std::string target;     // "" : the configured one
-        bool truncate = false;  // cut the package before signing it
+        Signature signature;
+        std::string target;  // "" : the configured one
+        bool truncate;       // cut the package before signing it
+    };
+    const auto signedCase = [](const char* what, std::vector<PackageMember> members, const char* answer) {
+        return Case{what, std::move(members), answer, Signature::kPublisher, "", false};
     };
     const char* const installer = "failed: exit status 1";
     const auto manifest = PackageMember::Manifest("SAMPLE", "3.1.0");
     const auto file = PackageMember::File("opt/norvale/VERSION", "3.1.0\n");
     const std::vector<Case> cases = {
-        {"a symlink member", {manifest, file, PackageMember::Symlink("opt/norvale/link", "/etc")}, installer},
-        {"a symlink then a file through it",
-         {manifest, PackageMember::Symlink("opt/link", Outside().string()), PackageMember::File("opt/link/evil", "x")},
-         installer},
-        {"a symlink already in the target", {manifest, PackageMember::File("opt/escape/evil", "x")}, installer},
-        {"an absolute name", {manifest, file, PackageMember::File((Outside() / "evil").string(), "x")}, installer},
-        {"a name climbing out with ..", {manifest, file, PackageMember::File("opt/../../outside/evil", "x")},
-         installer},
-        {"a setuid file", {manifest, PackageMember::File("opt/norvale/suid", "x", 04755)}, installer},
-        {"a setgid file", {manifest, PackageMember::File("opt/norvale/sgid", "x", 02755)}, installer},
-        {"a device node", {manifest, file, PackageMember::Special("opt/norvale/dev", PackageMember::Kind::CharDevice)},
-         installer},
-        {"a fifo", {manifest, file, PackageMember::Special("opt/norvale/fifo", PackageMember::Kind::Fifo)}, installer},
-        {"a hard link", {manifest, file, PackageMember::HardLink("opt/norvale/passwd", "opt/norvale/VERSION")},
-         installer},
-        {"a truncated package", {manifest, file, PackageMember::File("opt/norvale/big", std::string(200000, 'z'))},
-         "refused: manifest: the package is damaged", Signature::kPublisher, "", true},
-        {"no signature", {manifest, file}, "refused: no usable signature", Signature::kNone},
-        {"a damaged signature", {manifest, file}, "refused: signature", Signature::kDamaged},
-        {"a signature by another key", {manifest, file}, "refused: signature", Signature::kStranger},
-        {"a target other than the configured one", {manifest, file}, "refused: target", Signature::kPublisher,
-         Outside().string()},
-        {"a target spelled around the configured one", {manifest, file}, "refused: target", Signature::kPublisher,
-         Target().string() + "/opt/.."},
-        {"an older version than the installed one",
-         {PackageMember::Manifest("SAMPLE", "2.9.9"), PackageMember::File("opt/norvale/VERSION", "2.9.9\n")},
-         "refused: SAMPLE 2.9.9 is older than the installed 3.0.0"},
-        {"no manifest", {file}, "refused: manifest"},
+        signedCase("a symlink member", {manifest, file, PackageMember::Symlink("opt/norvale/link", "/etc")}, installer),
+        signedCase("a symlink then a file through it",
+                   {manifest, PackageMember::Symlink("opt/link", Outside().string()),
+                    PackageMember::File("opt/link/evil", "x")},
+                   installer),
+        signedCase("a symlink already in the target", {manifest, PackageMember::File("opt/escape/evil", "x")},
+                   installer),
+        signedCase("an absolute name", {manifest, file, PackageMember::File((Outside() / "evil").string(), "x")},
+                   installer),
+        signedCase("a name climbing out with ..", {manifest, file, PackageMember::File("opt/../../outside/evil", "x")},
+                   installer),
+        signedCase("a setuid file", {manifest, PackageMember::File("opt/norvale/suid", "x", 04755)}, installer),
+        signedCase("a setgid file", {manifest, PackageMember::File("opt/norvale/sgid", "x", 02755)}, installer),
+        signedCase("a device node",
+                   {manifest, file, PackageMember::Special("opt/norvale/dev", PackageMember::Kind::CharDevice)},
+                   installer),
+        signedCase("a fifo", {manifest, file, PackageMember::Special("opt/norvale/fifo", PackageMember::Kind::Fifo)},
+                   installer),
+        signedCase("a hard link",
+                   {manifest, file, PackageMember::HardLink("opt/norvale/passwd", "opt/norvale/VERSION")}, installer),
+        {"a truncated package",
+         {manifest, file, PackageMember::File("opt/norvale/big", std::string(200000, 'z'))},
+         "refused: manifest: the package is damaged",
+         Signature::kPublisher,
+         "",
+         true},
+        {"no signature", {manifest, file}, "refused: no usable signature", Signature::kNone, "", false},
+        {"a damaged signature", {manifest, file}, "refused: signature", Signature::kDamaged, "", false},
+        {"a signature by another key", {manifest, file}, "refused: signature", Signature::kStranger, "", false},
+        {"a target other than the configured one",
+         {manifest, file},
+         "refused: target",
+         Signature::kPublisher,
+         Outside().string(),
+         false},
+        {"a target spelled around the configured one",
+         {manifest, file},
+         "refused: target",
+         Signature::kPublisher,
+         Target().string() + "/opt/..",
+         false},
+        signedCase("an older version than the installed one",
+                   {PackageMember::Manifest("SAMPLE", "2.9.9"), PackageMember::File("opt/norvale/VERSION", "2.9.9\n")},
+                   "refused: SAMPLE 2.9.9 is older than the installed 3.0.0"),
+        signedCase("no manifest", {file}, "refused: manifest"),
     };
 
     int n = 0;
@@ -274,18 +295,49 @@ TEST_F(HelperService, AnswersPingsWhileAnInstallRuns) {
     const fs::path package = Package("held.pkg", {PackageMember::Manifest("SAMPLE", "5.0.0"),
                                                   PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
     SignWith(mDir / "publisher.key", package);
-    std::string answer;
-    std::thread install([&] { answer = Ask(Request(package), package); });
+    auto answer = std::async(std::launch::async, [&] { return Ask(Request(package), package); });
     ASSERT_TRUE(Norvale::Test::WaitFor([&] { return fs::exists(mDir / "started"); }, std::chrono::seconds(20)))
         << HelperLog();
 
     const std::string socket = (mDir.Path() / "run" / kLabel).string();
     EXPECT_TRUE(Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(2)));
-    EXPECT_TRUE(answer.empty()) << "the install is still held";
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the install is still held";
 
     WriteFile(mDir / "release", "");
-    install.join();
-    EXPECT_EQ(answer, "ok") << HelperLog();
+    EXPECT_EQ(answer.get(), "ok") << HelperLog();
+}
+
+TEST_F(HelperService, DoesNotStartOnWhatOthersCouldChange) {
+    mHelper.reset();
+    struct Case {
+        const char* what;
+        std::string config;
+        mode_t configMode;
+    };
+    fs::create_directories(mDir.Path() / "open");
+    ASSERT_EQ(::chmod((mDir.Path() / "open").c_str(), 0777), 0);
+    const std::string key = "public-key-file = " + (mDir / "publisher.pub") + "\n";
+    const std::string state = "state-dir = " + (mDir / "state") + "\n";
+    const Case cases[] = {
+        {"a target in a folder others may change", "target = " + (mDir / "open") + "/target\n" + key + state, 0644},
+        {"a configuration others may change", "target = " + Target().string() + "\n" + key + state, 0666},
+        {"a key file others may change", "target = " + Target().string() + "\npublic-key-file = " + (mDir / "open") +
+                                             "/publisher.pub\n" + state, 0644},
+        {"no key", "target = " + Target().string() + "\n" + state, 0644},
+        {"no target", key + state, 0644},
+        {"a state folder in a folder others may change",
+         "target = " + Target().string() + "\n" + key + "state-dir = " + (mDir / "open") + "/state\n", 0644},
+    };
+    fs::copy_file(mDir / "publisher.pub", mDir.Path() / "open" / "publisher.pub");
+    for (const auto& c : cases) {
+        WriteFile(mDir / "case.conf", c.config);
+        ASSERT_EQ(::chmod((mDir / "case.conf").c_str(), c.configMode), 0);
+        const int status = Norvale::Test::RunProgram(
+            {UPDATER_HELPER_PATH, "--service-dir", mDir / "run", "--config", mDir / "case.conf"}, mDir / "case.log",
+            20000);
+        EXPECT_EQ(status, 1) << c.what << ": " << ReadFile(mDir / "case.log");
+        EXPECT_FALSE(fs::exists(mDir.Path() / "run" / kLabel)) << c.what;
+    }
 }
 
 // A raw connection to the helper's socket that never says anything.
@@ -351,4 +403,4 @@ TEST_F(HelperService, OneUserCannotTakeEveryConnection) {
         << "served again once the held connections are gone";
 }
 
-} // namespace
+}  // namespace

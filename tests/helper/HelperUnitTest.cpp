@@ -27,7 +27,7 @@ std::vector<std::string> Words(std::initializer_list<const char*> words) {
     return std::vector<std::string>(words.begin(), words.end());
 }
 
-} // namespace
+}  // namespace
 
 TEST(HelperCommandLine, LiteralWordsAreSplitLikeTheShellDoes) {
     struct Case {
@@ -57,9 +57,33 @@ TEST(HelperCommandLine, LiteralWordsAreSplitLikeTheShellDoes) {
 
 TEST(HelperCommandLine, AnythingTheShellWouldInterpretIsRefused) {
     const std::string lines[] = {
-        "a; b", "a && b", "a | b", "a&", "$(id)", "a $HOME", "`id`", "a > f", "a < f", "*.pkg", "a?",
-        "[ab]", "~/x", "#x", "{a,b}", "(a)", "!x", "\"$HOME\"", "\"`id`\"", "'unterminated", "\"unterminated",
-        "a\\", std::string("a\nb"), std::string("a\0b", 3), "a\rb", "", "   ",
+        "a; b",
+        "a && b",
+        "a | b",
+        "a&",
+        "$(id)",
+        "a $HOME",
+        "`id`",
+        "a > f",
+        "a < f",
+        "*.pkg",
+        "a?",
+        "[ab]",
+        "~/x",
+        "#x",
+        "{a,b}",
+        "(a)",
+        "!x",
+        "\"$HOME\"",
+        "\"`id`\"",
+        "'unterminated",
+        "\"unterminated",
+        "a\\",
+        std::string("a\nb"),
+        std::string("a\0b", 3),
+        "a\rb",
+        "",
+        "   ",
     };
     for (const auto& line : lines) {
         std::vector<std::string> words;
@@ -113,10 +137,17 @@ TEST(HelperInstallCommand, OnlyTheInstallersOwnWordsEachOnce) {
 
 TEST(HelperTarget, ComparedInOneNormalForm) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/opt/norvale", "/opt/norvale"}, {"/opt/norvale/", "/opt/norvale"}, {"//opt///norvale//", "/opt/norvale"},
-        {"/", "/"},                       {"///", "/"},                      {"opt/norvale", ""},
-        {"", ""},                         {"/opt/./norvale", ""},            {"/opt/../etc", ""},
-        {"/opt/norvale/..", ""},          {"/opt/.norvale", "/opt/.norvale"},
+        {"/opt/norvale", "/opt/norvale"},
+        {"/opt/norvale/", "/opt/norvale"},
+        {"//opt///norvale//", "/opt/norvale"},
+        {"/", "/"},
+        {"///", "/"},
+        {"opt/norvale", ""},
+        {"", ""},
+        {"/opt/./norvale", ""},
+        {"/opt/../etc", ""},
+        {"/opt/norvale/..", ""},
+        {"/opt/.norvale", "/opt/.norvale"},
     };
     for (const auto& c : cases) EXPECT_EQ(Helper::NormalTarget(c.first), c.second) << c.first;
 }
@@ -243,7 +274,7 @@ TEST_F(HelperFiles, PrivateFoldersAreOnlyThisUsersOwn) {
     std::string error;
     const std::string made = mDir / "made";
     ASSERT_TRUE(Helper::PrivateFolder(made, self, error)) << error;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::lstat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(Helper::PrivateFolder(made, self, error)) << "again: already right";
@@ -278,7 +309,9 @@ TEST_F(HelperFiles, BoundedCopyEndsWhateverTheSenderDoes) {
         const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         std::string error;
         EXPECT_EQ(Helper::BoundedCopy(from, to, c.limit, 10, error), c.copied) << c.what << ": " << error;
-        if (c.copied) EXPECT_EQ(fs::file_size(target), 300000u);
+        if (c.copied) {
+            EXPECT_EQ(fs::file_size(target), 300000u);
+        }
         ::close(from);
         ::close(to);
     }

@@ -27,7 +27,7 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-} // namespace
+}  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, const std::string& pkexecUid, Config& config,
                   std::string& error) {
@@ -81,7 +81,7 @@ bool ParseOptions(const std::vector<std::string>& args, const std::string& pkexe
 }
 
 bool ReadConfigFile(const std::string& path, bool required, Config& config, std::string& error) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT && !required) return true;
     if (!TrustedPath(path, ::geteuid(), error)) {
         error = "configuration " + path + ": " + error;
@@ -150,5 +150,5 @@ void ResetEnvironment() {
     ::setenv("LANG", "C", 1);
 }
 
-} // namespace Helper
-} // namespace Norvale
+}  // namespace Helper
+}  // namespace Norvale

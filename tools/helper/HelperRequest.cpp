@@ -16,12 +16,16 @@ namespace Helper {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Characters that mean something to a shell outside quotes.
-bool IsShellSpecial(char c) { return std::strchr("|&;<>()$`\\\"'*?[]#~{}!^", c) != nullptr; }
+bool IsShellSpecial(char c) {
+    return std::strchr("|&;<>()$`\\\"'*?[]#~{}!^", c) != nullptr;
+}
 
-} // namespace
+}  // namespace
 
 bool SplitCommandLine(const std::string& line, std::vector<std::string>& words, std::string& error) {
     words.clear();
@@ -105,7 +109,7 @@ std::string CanonicalProgram(const std::string& path) {
     if (!::realpath(path.c_str(), resolved)) {
         return std::string();
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) {
         return std::string();
     }
@@ -148,5 +152,5 @@ int RunProgram(const std::vector<std::string>& argv) {
     return status;
 }
 
-} // namespace Helper
-} // namespace Norvale
+}  // namespace Helper
+}  // namespace Norvale

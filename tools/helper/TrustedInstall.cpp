@@ -97,7 +97,7 @@ std::string FileSystemTypeOf(int fd) {
 // A regular file, or a file of a FUSE mount that does not let root look at it (it can still be
 // read, bounded by BoundedCopy).
 bool AcceptableFile(int fd, const std::string& what, std::string& error) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) == 0) {
         if (S_ISREG(info.st_mode)) return true;
         error = what + " is not a regular file";
@@ -193,7 +193,7 @@ std::string Describe(int status) {
     return "status " + std::to_string(status);
 }
 
-} // namespace
+}  // namespace
 
 bool ParseInstallCommand(const std::vector<std::string>& words, InstallCommand& command, std::string& error) {
     if (words.empty()) {
@@ -285,8 +285,10 @@ bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::s
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        error = code == 2 ? "larger than " + std::to_string(limit) + " bytes"
-                          : code == 1 ? "cannot be read" : code == 3 ? "cannot be written" : "copy ended abnormally";
+        error = code == 2   ? "larger than " + std::to_string(limit) + " bytes"
+                : code == 1 ? "cannot be read"
+                : code == 3 ? "cannot be written"
+                            : "copy ended abnormally";
         return false;
     }
     return true;
@@ -349,5 +351,5 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     return IPC::kOk;
 }
 
-} // namespace Helper
-} // namespace Norvale
+}  // namespace Helper
+}  // namespace Norvale

@@ -16,7 +16,7 @@ namespace Norvale {
 namespace Helper {
 
 struct InstallSettings {
-    std::string target;     // NormalTarget form
+    std::string target;  // NormalTarget form
     Trust::PublicKey key;
     std::string stateDir;   // root-owned 0700, holds "staging" and "versions"
     std::string installer;  // canonical path of the package installer
@@ -54,5 +54,5 @@ std::string VersionRecordPath(const std::string& stateDir, const std::string& ta
 // user's own FUSE file system) cannot hold the helper. False with a reason.
 bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error);
 
-} // namespace Helper
-} // namespace Norvale
+}  // namespace Helper
+}  // namespace Norvale

@@ -103,6 +103,15 @@ bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, st
         error = config.target.empty() ? "no install target configured" : "the target must be an absolute path";
         return false;
     }
+    // Whoever may change a folder above the target could turn it into a link to anywhere between
+    // two installs: root's writes would follow.
+    if (settings.target != "/") {
+        const std::string above = settings.target.substr(0, std::max<std::size_t>(1, settings.target.rfind('/')));
+        if (!Helper::TrustedPath(above, self, error)) {
+            error = "install target " + settings.target + ": " + error;
+            return false;
+        }
+    }
     if (!config.publicKey.empty()) {
         if (!Norvale::Trust::PublicKey::FromBase64(config.publicKey, settings.key, error)) {
             error = "public key: " + error;
@@ -212,7 +221,7 @@ private:
     std::thread mThread;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* pkexecUid = std::getenv("PKEXEC_UID");

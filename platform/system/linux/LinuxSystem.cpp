@@ -19,12 +19,33 @@ namespace Norvale::Platform::System {
 
 namespace {
 
+// The folder of the running executable ("" when it cannot be read).
+std::string OwnDirectory()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return std::string();
+    const std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+// An installed updater has its tools beside it (the helper checks that the
+// installer named in a request is its own, which sits there too); one run
+// from the build tree uses the tree's.
 std::string ToolPath(const char* toolName, const char* builtPath)
 {
     const std::string dir = EnvironmentSetting(Linux::kToolsDirVariable);
-    if (dir.empty())
-        return builtPath;
-    return dir + "/" + toolName;
+    if (!dir.empty())
+        return dir + "/" + toolName;
+    const std::string ownDir = OwnDirectory();
+    if (!ownDir.empty())
+    {
+        const std::string beside = ownDir + "/" + toolName;
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return builtPath;
 }
 
 // The "target" line of the helper's system configuration: the only target an installed helper

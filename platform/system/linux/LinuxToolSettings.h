@@ -5,8 +5,10 @@
 // the installer at a sandbox. Nothing outside platform/system reads them.
 //
 //   UPDATER_TOOLS_DIR     folder holding "norvale-diskimage" and
-//                         "norvale-pkginstaller"; unset: the ones built with
-//                         this program (tools/diskimage, tools/pkginstaller).
+//                         "norvale-pkginstaller"; unset: the ones beside the
+//                         running executable (an installed updater), else the
+//                         ones built with this program (tools/diskimage,
+//                         tools/pkginstaller).
 //   UPDATER_INSTALL_ROOT  the folder packages are installed into (the
 //                         installer's target); unset: the "target" of the
 //                         helper's /etc/norvale/helper.conf, else

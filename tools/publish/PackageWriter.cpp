@@ -1,0 +1,271 @@
+#include "tools/publish/PackageWriter.h"
+
+#include "tools/publish/Json.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace Norvale::Publish
+{
+namespace
+{
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : mFd(fd) {}
+    ~Fd()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+class Writer
+{
+public:
+    explicit Writer(int fd) : mArchive(archive_write_new())
+    {
+        mOpen = mArchive != nullptr && archive_write_add_filter_gzip(mArchive) == ARCHIVE_OK &&
+                archive_write_set_options(mArchive, "gzip:!timestamp") == ARCHIVE_OK &&
+                archive_write_set_format_pax_restricted(mArchive) == ARCHIVE_OK &&
+                archive_write_open_fd(mArchive, fd) == ARCHIVE_OK;
+    }
+    ~Writer()
+    {
+        if (mArchive != nullptr)
+            archive_write_free(mArchive);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool Opened(std::string& error) const
+    {
+        if (!mOpen)
+            error = Error("cannot start the package");
+        return mOpen;
+    }
+
+    // One member: a folder (content null) or a regular file read from `content`.
+    bool Add(const std::string& name, const struct stat& info, int content, std::string& error)
+    {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+        archive_entry_copy_pathname(entry.get(), name.c_str());
+        archive_entry_set_uid(entry.get(), 0);
+        archive_entry_set_gid(entry.get(), 0);
+        archive_entry_copy_uname(entry.get(), "root");
+        archive_entry_copy_gname(entry.get(), "root");
+        archive_entry_set_mtime(entry.get(), info.st_mtime, 0);
+        if (S_ISDIR(info.st_mode))
+        {
+            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+            archive_entry_set_perm(entry.get(), 0755);
+            archive_entry_set_size(entry.get(), 0);
+        }
+        else
+        {
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_perm(entry.get(), (info.st_mode & 0111) != 0 ? 0755 : 0644);
+            archive_entry_set_size(entry.get(), info.st_size);
+        }
+        if (archive_write_header(mArchive, entry.get()) != ARCHIVE_OK)
+        {
+            error = Error("cannot add " + name);
+            return false;
+        }
+        if (S_ISDIR(info.st_mode))
+            return true;
+
+        // The size went into the header: exactly that many bytes must follow,
+        // or the member is cut and the package damaged.
+        std::vector<char> buffer(kCopyBufferSize);
+        off_t left = info.st_size;
+        while (left > 0)
+        {
+            const ssize_t got = read(content, buffer.data(), std::min<off_t>(left, buffer.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+            {
+                error = got < 0 ? "cannot read " + name + ": " + std::strerror(errno)
+                                : name + " became shorter while it was being packed";
+                return false;
+            }
+            if (archive_write_data(mArchive, buffer.data(), static_cast<std::size_t>(got)) != got)
+            {
+                error = Error("cannot write " + name);
+                return false;
+            }
+            left -= got;
+        }
+        return true;
+    }
+
+    bool AddText(const std::string& name, const std::string& text, std::string& error)
+    {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+        archive_entry_copy_pathname(entry.get(), name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
+        archive_entry_set_uid(entry.get(), 0);
+        archive_entry_set_gid(entry.get(), 0);
+        archive_entry_copy_uname(entry.get(), "root");
+        archive_entry_copy_gname(entry.get(), "root");
+        if (archive_write_header(mArchive, entry.get()) != ARCHIVE_OK ||
+            archive_write_data(mArchive, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()))
+        {
+            error = Error("cannot add " + name);
+            return false;
+        }
+        return true;
+    }
+
+    bool Close(std::string& error)
+    {
+        if (archive_write_close(mArchive) != ARCHIVE_OK)
+        {
+            error = Error("cannot finish the package");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string Error(const std::string& what) const
+    {
+        const char* reason = mArchive != nullptr ? archive_error_string(mArchive) : nullptr;
+        return reason != nullptr ? what + ": " + reason : what;
+    }
+
+    struct archive* mArchive;
+    bool mOpen = false;
+};
+
+// Adds the content of the folder open at `dirFd`, named `prefix` + entry, in
+// name order, folders before what they hold.
+bool AddFolder(Writer& writer, int dirFd, const std::string& prefix, std::size_t& files, std::string& error)
+{
+    const int listFd = dup(dirFd);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir == nullptr)
+    {
+        if (listFd >= 0)
+            close(listFd);
+        error = "cannot list " + (prefix.empty() ? std::string("the payload") : prefix) + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    const int listError = errno;
+    closedir(dir);
+    if (listError != 0)
+    {
+        error = "cannot list " + prefix + ": " + std::strerror(listError);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+
+    for (const std::string& name : names)
+    {
+        const std::string member = prefix + name;
+        if (prefix.empty() && name == Trust::kManifestName)
+        {
+            error = "the payload holds " + member + ", the name of the package's own manifest";
+            return false;
+        }
+        // O_NONBLOCK: a fifo must not hold the open; it is refused below.
+        Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (fd.Get() < 0)
+        {
+            if (errno == ELOOP && fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode))
+                error = member + " is a symbolic link; a package holds only folders and regular files";
+            else
+                error = "cannot open " + member + ": " + std::strerror(errno);
+            return false;
+        }
+        if (fstat(fd.Get(), &info) != 0)
+        {
+            error = "cannot read " + member + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+        {
+            error = member + " is neither a folder nor a regular file; a package holds only those";
+            return false;
+        }
+        if ((info.st_mode & (S_ISUID | S_ISGID)) != 0 && S_ISREG(info.st_mode))
+        {
+            error = member + " has a setuid or setgid bit, which the package installer refuses";
+            return false;
+        }
+        if (S_ISDIR(info.st_mode))
+        {
+            if (!writer.Add(member + "/", info, -1, error) || !AddFolder(writer, fd.Get(), member + "/", files, error))
+                return false;
+        }
+        else
+        {
+            if (!writer.Add(member, info, fd.Get(), error))
+                return false;
+            ++files;
+        }
+    }
+    return true;
+}
+} // namespace
+
+std::string ManifestText(const Trust::Manifest& manifest)
+{
+    return "{\"sku\": " + JsonString(manifest.sku) + ", \"version\": " + JsonString(manifest.version) + "}\n";
+}
+
+bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest, int fd, std::string& error)
+{
+    Fd payload(open(payloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (payload.Get() < 0)
+    {
+        error = "cannot open the payload folder " + payloadDir + ": " + std::strerror(errno);
+        return false;
+    }
+    Writer writer(fd);
+    if (!writer.Opened(error) || !writer.AddText(Trust::kManifestName, ManifestText(manifest), error))
+        return false;
+    std::size_t files = 0;
+    if (!AddFolder(writer, payload.Get(), "", files, error))
+        return false;
+    if (files == 0)
+    {
+        error = "the payload folder " + payloadDir + " holds no file";
+        return false;
+    }
+    return writer.Close(error);
+}
+} // namespace Norvale::Publish

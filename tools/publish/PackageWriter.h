@@ -1,0 +1,26 @@
+#pragma once
+
+// Writes a package: a gzip-compressed tar whose first member is the manifest
+// (tools/trust/Manifest.h), then the payload folder's folders and regular
+// files, named relative to the payload folder, in name order.
+//
+// The members are written the way the package installer installs them: owned
+// by root, folders 0755, files 0755 when any execute bit is set and 0644
+// otherwise. A payload the installer would refuse (a symbolic link, a device,
+// a fifo, a socket, a setuid or setgid file) is refused here with its name, so
+// a maker learns of it before publishing. The gzip header carries no time, so
+// the same payload gives the same bytes.
+
+#include <string>
+
+#include "tools/trust/Manifest.h"
+
+namespace Norvale::Publish
+{
+// Writes the package to `fd` (open for writing, at offset 0). False with a
+// reason; the file then holds an unusable partial package.
+bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest, int fd, std::string& error);
+
+// The manifest's JSON text: {"sku": "...", "version": "..."} and a newline.
+std::string ManifestText(const Trust::Manifest& manifest);
+} // namespace Norvale::Publish

@@ -1,0 +1,615 @@
+#include "tools/publish/Publish.h"
+
+#include "tools/publish/Json.h"
+#include "tools/publish/PackageWriter.h"
+#include "tools/trust/Manifest.h"
+#include "tools/trust/Signing.h"
+
+#include <Poco/Exception.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern char** environ;
+
+namespace Norvale::Publish
+{
+namespace
+{
+constexpr const char* kImageTool = "mksquashfs";
+constexpr std::size_t kMd5PrefixLength = 12;
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : mFd(fd) {}
+    ~Fd()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+std::string SystemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool HasBlankOrControl(const std::string& text)
+{
+    for (const char c : text)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+bool HasControl(const std::string& text)
+{
+    for (const char c : text)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// The SKU names a folder of the site and goes unescaped into the URL the
+// updater asks for: besides the manifest's rule (no "/", blanks or control
+// characters), nothing that ends a URL path or escapes in it.
+bool CheckSku(const std::string& sku, std::string& error)
+{
+    if (sku.empty() || sku == "." || sku == ".." || sku.find_first_of("/?#%\\") != std::string::npos ||
+        HasBlankOrControl(sku))
+    {
+        error = "the SKU \"" + sku + "\" cannot name a product: it must be non-empty and hold no \"/\", blank, "
+                "control character, \"?\", \"#\", \"%\" or \"\\\"";
+        return false;
+    }
+    return true;
+}
+
+// The version names the image file too. The updater's rule ignores what
+// follows a fourth dot, so it alone would let "1.2.3.4./x" through.
+bool CheckVersion(const std::string& what, const std::string& version, std::string& error)
+{
+    if (Trust::VersionNumber(version) == 0)
+    {
+        error = what + " \"" + version + "\" is not one the updater can compare (dotted numbers: 2.0, 2.0.1)";
+        return false;
+    }
+    if (version.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-_") !=
+        std::string::npos)
+    {
+        error = what + " \"" + version + "\" holds characters that cannot go in a file name";
+        return false;
+    }
+    return true;
+}
+
+// An absolute http or https URL with a host; the text without trailing
+// slashes in `normal`. A base URL gets paths appended, so it may not carry a
+// query or a fragment.
+bool CheckHttpUrl(const std::string& what, const std::string& text, bool base, std::string& normal,
+                  std::string& error)
+{
+    const std::string refused = what + " \"" + text + "\" is not an http:// or https:// URL";
+    if (text.empty() || HasBlankOrControl(text) || text.find_first_of("\"<>\\") != std::string::npos)
+    {
+        error = refused;
+        return false;
+    }
+    try
+    {
+        const Poco::URI uri(text);
+        const std::string scheme = Poco::toLower(uri.getScheme());
+        if ((scheme != "http" && scheme != "https") || uri.getHost().empty())
+        {
+            error = refused;
+            return false;
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        error = refused;
+        return false;
+    }
+    if (base && text.find_first_of("?#") != std::string::npos)
+    {
+        error = what + " \"" + text + "\" holds a query or a fragment; paths are appended to it";
+        return false;
+    }
+    normal = text;
+    while (normal.back() == '/')
+        normal.pop_back();
+    return true;
+}
+
+bool FindOnPath(const std::string& program, std::string& found)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size())
+    {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty())
+        {
+            const std::string candidate = dir + "/" + program;
+            struct stat info {};
+            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            {
+                found = candidate;
+                return true;
+            }
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Folders this run created, removed again (when still empty) if it fails.
+class CreatedFolders
+{
+public:
+    ~CreatedFolders()
+    {
+        if (mKeep)
+            return;
+        for (auto it = mFolders.rbegin(); it != mFolders.rend(); ++it)
+            rmdir(it->c_str());
+    }
+    // Creates `dir` and its missing parents (0755).
+    bool Make(const std::string& dir, std::string& error)
+    {
+        std::string path;
+        std::size_t pos = 0;
+        while (pos != std::string::npos)
+        {
+            pos = dir.find('/', pos + 1);
+            path = dir.substr(0, pos);
+            if (path.empty())
+                continue;
+            struct stat info {};
+            if (stat(path.c_str(), &info) == 0)
+            {
+                if (!S_ISDIR(info.st_mode))
+                {
+                    error = path + " is not a folder";
+                    return false;
+                }
+                continue;
+            }
+            if (mkdir(path.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0)
+            {
+                error = SystemError("cannot create " + path);
+                return false;
+            }
+            mFolders.push_back(path);
+        }
+        return true;
+    }
+    void Keep() { mKeep = true; }
+
+private:
+    std::vector<std::string> mFolders;
+    bool mKeep = false;
+};
+
+// Removes a folder tree this run made (no symlinks are followed: none are made).
+void RemoveTree(const std::string& dir)
+{
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (const dirent* entry = readdir(d))
+        {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = dir + "/" + name;
+            struct stat info {};
+            if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                RemoveTree(path);
+            else
+                unlink(path.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+class WorkFolder
+{
+public:
+    bool Make(const std::string& parent, std::string& error)
+    {
+        std::string pattern = parent + "/.publish-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+        {
+            error = SystemError("cannot create a work folder in " + parent);
+            return false;
+        }
+        mPath = pattern;
+        return true;
+    }
+    ~WorkFolder()
+    {
+        if (!mPath.empty())
+            RemoveTree(mPath);
+    }
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+bool WriteAll(int fd, const std::string& bytes, std::string& error)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+        {
+            error = SystemError("cannot write");
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string& dir, std::string& error)
+{
+    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0 || fsync(fd.Get()) != 0)
+    {
+        error = SystemError("cannot flush " + dir);
+        return false;
+    }
+    return true;
+}
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`.
+bool ReplaceFile(const std::string& path, const std::string& bytes, std::string& error)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    std::string temp = dir + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+    Fd fd(mkstemp(temp.data()));
+    if (fd.Get() < 0)
+    {
+        error = SystemError("cannot create a file in " + dir);
+        return false;
+    }
+    if (fchmod(fd.Get(), 0644) != 0 || !WriteAll(fd.Get(), bytes, error) || fsync(fd.Get()) != 0 ||
+        rename(temp.c_str(), path.c_str()) != 0)
+    {
+        if (error.empty())
+            error = SystemError("cannot write " + path);
+        unlink(temp.c_str());
+        return false;
+    }
+    return SyncFolder(dir, error);
+}
+
+bool RunImageTool(const std::string& tool, const std::string& source, const std::string& image, std::string& error)
+{
+    // Fixed times and root ownership: the same package gives the same image.
+    std::vector<std::string> argv{tool,         source,   image,         "-noappend", "-no-progress",
+                                  "-quiet",     "-all-root", "-no-xattrs", "-mkfs-time", "0",
+                                  "-all-time",  "0"};
+    std::vector<char*> args;
+    for (auto& word : argv)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+    {
+        error = "cannot run " + tool + ": " + std::strerror(spawned);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+        {
+            error = SystemError("cannot wait for " + tool);
+            return false;
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        error = tool + " could not build the disk image";
+        return false;
+    }
+    return true;
+}
+
+bool Md5OfFile(const std::string& path, uint64_t& size, std::string& md5, std::string& error)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (fd.Get() < 0 || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+    {
+        error = SystemError("cannot read " + path);
+        return false;
+    }
+    std::vector<char> buffer(256 * 1024);
+    size = 0;
+    while (true)
+    {
+        const ssize_t got = read(fd.Get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            error = SystemError("cannot read " + path);
+            return false;
+        }
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static const char* const kHex = "0123456789abcdef";
+    md5.clear();
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        md5 += kHex[digest[i] >> 4];
+        md5 += kHex[digest[i] & 0x0f];
+    }
+    return true;
+}
+
+bool BuildSignedPackage(const Release& release, const Trust::PrivateKey& key, const std::string& folder,
+                        std::string& error)
+{
+    const std::string package = folder + "/" + release.sku + ".pkg";
+    Fd fd(open(package.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.Get() < 0)
+    {
+        error = SystemError("cannot create " + package);
+        return false;
+    }
+    if (!WritePackage(release.payloadDir, Trust::Manifest{release.sku, release.version}, fd.Get(), error))
+        return false;
+    if (fsync(fd.Get()) != 0)
+    {
+        error = SystemError("cannot write " + package);
+        return false;
+    }
+    // Read back with the helper's own rules before anything is signed.
+    Trust::Manifest manifest;
+    if (!Trust::ReadManifest(fd.Get(), manifest, error))
+    {
+        error = "the package just built is not readable: " + error;
+        return false;
+    }
+    std::string signature;
+    if (!Trust::SignFile(key, fd.Get(), signature, error) ||
+        !Trust::VerifyFile(key.Public(), fd.Get(), signature, error))
+        return false;
+
+    const std::string signatureFile = package + Trust::kSignatureSuffix;
+    Fd sig(open(signatureFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (sig.Get() < 0 || !WriteAll(sig.Get(), signature + "\n", error) || fsync(sig.Get()) != 0)
+    {
+        if (error.empty())
+            error = SystemError("cannot write " + signatureFile);
+        return false;
+    }
+    return true;
+}
+
+std::string ReleaseNotesHtml(const std::string& url)
+{
+    // The updater keeps this document as a local file: it sends the reader on.
+    std::string escaped;
+    for (const char c : url)
+    {
+        if (c == '&')
+            escaped += "&amp;";
+        else
+            escaped += c;
+    }
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=" +
+           escaped + "\"><title>Release notes</title></head>\n<body><p><a href=\"" + escaped +
+           "\">Release notes</a></p></body></html>\n";
+}
+} // namespace
+
+bool CheckRelease(const Release& release, std::string& error)
+{
+    if (!CheckSku(release.sku, error) || !CheckVersion("the version", release.version, error))
+        return false;
+    if (release.name.find_first_not_of(" \t") == std::string::npos || HasControl(release.name))
+    {
+        error = "the product needs a name, on one line";
+        return false;
+    }
+    std::string url;
+    if (!CheckHttpUrl("the base URL", release.baseUrl, true, url, error))
+        return false;
+    if (!release.productPage.empty() && !CheckHttpUrl("the product page", release.productPage, false, url, error))
+        return false;
+    if (!release.releaseNotesUrl.empty() &&
+        !CheckHttpUrl("the release notes link", release.releaseNotesUrl, false, url, error))
+        return false;
+    if (!release.osMin.empty() && !CheckVersion("the lowest OS version", release.osMin, error))
+        return false;
+    if (!release.osMax.empty() && !CheckVersion("the highest OS version", release.osMax, error))
+        return false;
+    if (!release.osMin.empty() && !release.osMax.empty() &&
+        Trust::VersionNumber(release.osMin) > Trust::VersionNumber(release.osMax + ".65535"))
+    {
+        error = "the lowest OS version " + release.osMin + " is above the highest " + release.osMax;
+        return false;
+    }
+
+    struct stat info {};
+    if (release.payloadDir.empty() || stat(release.payloadDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    {
+        error = "the payload folder \"" + release.payloadDir + "\" does not exist";
+        return false;
+    }
+    if (release.privateKeyFile.empty() || stat(release.privateKeyFile.c_str(), &info) != 0)
+    {
+        error = "the private key \"" + release.privateKeyFile + "\" does not exist";
+        return false;
+    }
+    if (release.siteDir.empty() || (stat(release.siteDir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)))
+    {
+        error = "the site \"" + release.siteDir + "\" is not a folder";
+        return false;
+    }
+    return true;
+}
+
+std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size,
+                          const std::string& md5)
+{
+    std::string base;
+    std::string ignored;
+    CheckHttpUrl("", release.baseUrl, true, base, ignored);
+    const std::string productPage = release.productPage.empty() ? base + "/" : release.productPage;
+
+    std::string entry;
+    const auto field = [&entry](const std::string& key, const std::string& value) {
+        entry += "            " + JsonString(key) + ": " + value + ",\n";
+    };
+    field("product_sku", JsonString(release.sku));
+    field("name", JsonString(release.name));
+    field("version", JsonString(release.version));
+    field("permalink", JsonString(permalink));
+    field("links", "{\"product_page\": {\"href\": " + JsonString(productPage) + "}}");
+    if (!release.releaseNotesUrl.empty())
+        field("release_notes_html", JsonString(ReleaseNotesHtml(release.releaseNotesUrl)));
+    if (!release.osMin.empty())
+        field("platform_min_version", JsonString(release.osMin));
+    if (!release.osMax.empty())
+        field("platform_max_version", JsonString(release.osMax));
+    field("size", std::to_string(size));
+    entry += "            \"checksum\": " + JsonString(md5) + "\n";
+    return "{\n    \"total\": 1,\n    \"resources\": [\n        {\n" + entry + "        }\n    ]\n}\n";
+}
+
+bool PublishRelease(const Release& release, Published& published, std::string& error)
+{
+    if (!CheckRelease(release, error))
+        return false;
+    Trust::PrivateKey key;
+    if (!Trust::PrivateKey::LoadFile(release.privateKeyFile, key, error))
+        return false;
+    std::string imageTool;
+    if (!FindOnPath(kImageTool, imageTool))
+    {
+        error = std::string(kImageTool) + " was not found (Debian package squashfs-tools)";
+        return false;
+    }
+    std::string base;
+    CheckHttpUrl("the base URL", release.baseUrl, true, base, error);
+
+    std::string site = release.siteDir;
+    while (site.size() > 1 && site.back() == '/')
+        site.pop_back();
+    const std::string downloads = site + "/downloads";
+    const std::string catalogueDir = site + "/api/resources/soft/" + release.sku + "/mac";
+
+    CreatedFolders created;
+    if (!created.Make(downloads, error))
+        return false;
+    WorkFolder work;
+    if (!work.Make(downloads, error))
+        return false;
+    const std::string content = work.Path() + "/image";
+    const std::string built = work.Path() + "/image.dmg";
+    if (mkdir(content.c_str(), 0755) != 0)
+    {
+        error = SystemError("cannot create " + content);
+        return false;
+    }
+    if (!BuildSignedPackage(release, key, content, error) || !RunImageTool(imageTool, content, built, error) ||
+        !Md5OfFile(built, published.size, published.md5, error))
+        return false;
+    {
+        Fd image(open(built.c_str(), O_RDONLY | O_CLOEXEC));
+        if (image.Get() < 0 || fchmod(image.Get(), 0644) != 0 || fsync(image.Get()) != 0)
+        {
+            error = SystemError("cannot write " + built);
+            return false;
+        }
+    }
+
+    const std::string imageName =
+        release.sku + "-" + release.version + "-" + published.md5.substr(0, kMd5PrefixLength) + ".dmg";
+    published.imagePath = downloads + "/" + imageName;
+    published.permalink = base + "/downloads/" + imageName;
+    published.cataloguePath = catalogueDir + "/latest";
+    published.publicKey = key.Public().ToBase64();
+
+    // An image of this name holds these very bytes (its name says so): a
+    // republish of the same release only replaces it with itself.
+    struct stat existing {};
+    const bool imageExisted = lstat(published.imagePath.c_str(), &existing) == 0;
+    if (rename(built.c_str(), published.imagePath.c_str()) != 0)
+    {
+        error = SystemError("cannot place " + published.imagePath);
+        return false;
+    }
+    if (!SyncFolder(downloads, error))
+        return false;
+
+    const char* killPoint = std::getenv(kKillPointVariable);
+    if (killPoint != nullptr && std::strcmp(killPoint, "image-placed") == 0)
+        raise(SIGKILL);
+
+    if (!created.Make(catalogueDir, error) ||
+        !ReplaceFile(published.cataloguePath,
+                     CatalogueText(release, published.permalink, published.size, published.md5), error))
+    {
+        if (!imageExisted)
+            unlink(published.imagePath.c_str());
+        return false;
+    }
+    created.Keep();
+    return true;
+}
+} // namespace Norvale::Publish
