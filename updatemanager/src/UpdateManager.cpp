@@ -152,7 +152,7 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
                 if (list && list->empty()) {
                     fail(CatalogueOutcome::kNotFound, "the service lists no release");
                 } else {
-                    fail(CatalogueOutcome::kInvalidAnswer, "not a list of resources");
+                    fail(CatalogueOutcome::kInvalidAnswer, "malformed resource list");
                 }
                 continue;
             }
