@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Fuzz smoke run of what the catalogue reads from outside (the resources answer,
-# version texts, the .confirm file): builds the libFuzzer targets with clang,
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz/, replays every
-# kept input under tests/fuzz/corpus/ (seeds and former crashes), then fuzzes
-# each target for FUZZ_SECONDS (30 by default).
+# Fuzz smoke run of what is read from outside (the resources answer, version
+# texts, the .confirm file, the framing of HTTP bodies): builds the libFuzzer
+# targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-fuzz/, replays every kept input under tests/fuzz/corpus/ (seeds and
+# former crashes), then fuzzes each target for FUZZ_SECONDS (30 by default).
 #
 # A crashing input is copied into tests/fuzz/corpus/<target>/ as crash-<hash>,
 # where it stays as a regression case once committed with its fix.
 #
-# FUZZ_TARGETS picks some of "resources version confirm".
+# FUZZ_TARGETS picks some of "resources version confirm body". A target uses
+# tests/fuzz/<target>.dict when there is one, else tests/fuzz/catalogue.dict.
 # Longer run, e.g. an hour per target with both cores:
 #   FUZZ_SECONDS=3600 FUZZ_WORKERS=2 bash scripts/ci-fuzz.sh
 # or one target by hand, keeping what it learns in build-fuzz/fuzz-work/:
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 workers=${FUZZ_WORKERS:-1}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-read -r -a targets <<<"${FUZZ_TARGETS:-resources version confirm}"
+read -r -a targets <<<"${FUZZ_TARGETS:-resources version confirm body}"
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -37,6 +38,8 @@ for target in "${targets[@]}"; do
   corpus="tests/fuzz/corpus/$target"
   work="$build/fuzz-work/$target"
   artifacts="$build/fuzz-artifacts/$target"
+  dict="tests/fuzz/$target.dict"
+  [[ -f $dict ]] || dict=tests/fuzz/catalogue.dict
   rm -rf "$artifacts"
   mkdir -p "$work" "$artifacts"
 
@@ -52,7 +55,7 @@ for target in "${targets[@]}"; do
   # New inputs go to the first folder (outside the repository); the kept
   # corpus is only read.
   if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -dict=tests/fuzz/catalogue.dict -artifact_prefix="$artifacts/" \
+      -dict="$dict" -artifact_prefix="$artifacts/" \
       -fork="$workers" -ignore_crashes=0 \
       "$work" "$corpus" >"$build/fuzz-$target.log" 2>&1; then
     status=1

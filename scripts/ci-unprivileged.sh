@@ -34,4 +34,4 @@ chown -R "$user" "$build/Testing" "$home"
 
 cd "$build"
 runuser -u "$user" -- env HOME="$home" ctest --output-on-failure --timeout 600 \
-  -L 'foundation|download|catalogue|scanner|ipc|install|updatemanager|trust'
+  -L 'foundation|download|catalogue|scanner|ipc|helper|install|updatemanager|trust'

@@ -78,6 +78,7 @@ cleanup() {
       "${SUDO[@]}" kill "$pid" 2>/dev/null || true
     fi
   done
+  [[ -z ${HELPER_ETC:-} ]] || "${SUDO[@]}" rm -rf -- "$HELPER_ETC"
   if [[ ${KEEP_DEMO:-0} == 1 ]]; then
     printf '\n    (sandbox kept: %s)\n' "$DEMO"
   else
@@ -137,12 +138,20 @@ route "$(python3 -c 'import json,sys; print(json.dumps({"path": sys.argv[1], "bo
 note "$SERVER/api/resources/soft/$SKU/mac/latest answers:"
 note "$ANSWER"
 
-# The privileged helper: the updater starts it itself when it runs as root;
-# otherwise it is started here through sudo, as an administrator would.
+# The privileged helper trusts what root configured: the publisher's key and
+# the one target it installs into, in a root-owned folder (as /etc/norvale is).
+# The updater starts it itself when it runs as root; otherwise it is started
+# here through sudo, as an administrator would.
 "${SUDO[@]}" install -d -m 0755 -o 0 -g 0 "$DEMO/run"
+HELPER_ETC=$("${SUDO[@]}" mktemp -d "${TMPDIR:-/tmp}/updater-demo-etc.XXXXXX")
+"${SUDO[@]}" chmod 0755 "$HELPER_ETC"
+"${SUDO[@]}" install -m 0644 -o 0 -g 0 "$DEMO/keys/publisher.pub" "$HELPER_ETC/publisher.pub"
+printf 'target = %s\npublic-key-file = %s\nstate-dir = %s\n' "$INSTALL_ROOT" "$HELPER_ETC/publisher.pub" \
+  "$HELPER_ETC/state" | "${SUDO[@]}" tee "$HELPER_ETC/helper.conf" >/dev/null
+"${SUDO[@]}" chmod 0644 "$HELPER_ETC/helper.conf"
 if ((${#SUDO[@]})); then
   say "Starting the helper tool with administrator rights (sudo)"
-  sudo "$HELPER" --daemon --label "$LABEL" --service-dir "$DEMO/run" --allow-uid "$(id -u)" ||
+  sudo "$HELPER" --daemon --label "$LABEL" --service-dir "$DEMO/run" --config "$HELPER_ETC/helper.conf" ||
     fail "the helper tool did not start"
 fi
 
@@ -163,6 +172,7 @@ env HOME="$DEMO/home" \
   UPDATER_INSTALL_ROOT="$INSTALL_ROOT" \
   UPDATER_MOUNT_BASE="$DEMO/Volumes/updatemanager" \
   UPDATER_IPC_SYSTEM_DIR="$DEMO/run" \
+  UPDATER_HELPER_CONFIG="$HELPER_ETC/helper.conf" \
   UPDATER_LOG="update_manager:info,download:info,install:info" \
   "${RUN[@]}" "${ARGS[@]}"
 STATUS=$?

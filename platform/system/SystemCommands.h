@@ -25,7 +25,8 @@ ToolSet MacToolSet();
 // Linux stand-ins and the settings they read).
 ToolSet CurrentToolSet();
 
-// The base under which disk images are mounted ("/Volumes/updatemanager" on macOS).
+// The base under which disk images are mounted ("/Volumes/updatemanager" on macOS); "" when this
+// user has no private place for mounts (nothing is then mounted).
 std::string MountBase();
 
 // True when `text` holds a character that a POSIX shell would interpret.

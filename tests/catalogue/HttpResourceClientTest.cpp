@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/catalogue/CatalogueTestSupport.h"
+#include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/ProductDescription.h"
@@ -180,5 +182,133 @@ TEST(HttpResourceClient, AClosedPortGivesAConnectionFailure)
     EXPECT_EQ(client.GetResult(), HttpClient::kResultConnectionFailed);
     EXPECT_TRUE(log.Find("web", "Invalid json format Response: ").empty());
     close(fd);
+}
+
+// Answers of the resources service are bounded in size and in time, so that no
+// server can hold the start-up or fill the memory; past a bound the request
+// fails and says why.
+class ResourceBounds : public testing::Test
+{
+protected:
+    // A valid envelope of exactly `size` bytes.
+    static std::string AnswerOfSize(std::size_t size)
+    {
+        const std::string head = R"({"total": 1, "resources": [{"product_sku": "S", "filler": ")";
+        const std::string tail = R"("}]})";
+        return head + std::string(size - head.size() - tail.size(), 'f') + tail;
+    }
+
+    // Serves `body` at the path of SKU S with extra rule fields.
+    std::string Serve(const std::string& body, const std::string& extra)
+    {
+        Norvale::Test::WriteFile(mDir.Path() / "answer.json", body);
+        const std::string path = ProductResources::CreatePath("S", "soft", "mac", "latest");
+        mServer.Reset();
+        mServer.Route("{\"path\": " + Norvale::Test::FaultServer::Quote(path) + ", \"body_file\": " +
+                      Norvale::Test::FaultServer::Quote((mDir.Path() / "answer.json").string()) +
+                      (extra.empty() ? "" : ", " + extra) + "}");
+        return mServer.Url(path);
+    }
+
+    TempDir mDir;
+    Norvale::Test::FaultServer mServer;
+};
+
+TEST_F(ResourceBounds, AnAnswerOfMoreThanOneMebibyteIsRefusedHoweverItIsFramed)
+{
+    EXPECT_EQ(HttpResourceClient::kMaxAnswerBytes, 1024u * 1024u);
+    const std::size_t limit = HttpResourceClient::kMaxAnswerBytes;
+    struct Case
+    {
+        std::size_t size;
+        const char* framing;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {limit, "\"length\": \"fixed\"", true},
+        {limit, "\"length\": \"chunked\"", true},
+        {limit, "\"length\": \"close\"", true},
+        {limit + 1, "\"length\": \"fixed\"", false},
+        {limit + 1, "\"length\": \"chunked\"", false},
+        {limit + 1, "\"length\": \"close\"", false},
+        {8 * limit, "\"length\": \"chunked\"", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + c.framing);
+        LogCapture log({"web"});
+        const std::string url = Serve(AnswerOfSize(c.size), c.framing);
+        HttpResourceClient client;
+        boost::property_tree::ptree tree;
+        EXPECT_EQ(client.Get(url, tree, {}), c.accepted);
+        if (c.accepted)
+        {
+            EXPECT_TRUE(client.LastError().empty()) << client.LastError();
+            EXPECT_EQ(tree.get<std::string>("resources..product_sku"), "S");
+            continue;
+        }
+        EXPECT_EQ(client.LastError(), "the answer is larger than 1048576 bytes");
+        EXPECT_EQ(log.Find("web", "Answer refused: the answer is larger than 1048576 bytes").size(), 1u);
+        EXPECT_TRUE(log.Find("web", "Invalid json format Response: ").empty());
+    }
+}
+
+TEST_F(ResourceBounds, AnAnswerThatTakesLongerThanItsTimeIsRefused)
+{
+    EXPECT_EQ(HttpResourceClient::kMaxAnswerTime, std::chrono::seconds(30));
+    const std::string endless = AnswerOfSize(64 * 1024); // far more than arrives in the time
+    struct Case
+    {
+        const char* label;
+        std::string rule;
+    };
+    const Case cases[] = {
+        {"endless chunked trickle", R"("length": "chunked", "throttle": {"bytes": 16, "interval_ms": 100})"},
+        {"trickle of known length", R"("throttle": {"bytes": 16, "interval_ms": 100})"},
+        {"stall in the body", R"("stall_after": 100)"},
+        {"stall before the header", R"("stall_header": true)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::string url = Serve(endless, c.rule);
+        HttpResourceClient client;
+        client.SetAnswerLimits(HttpResourceClient::kMaxAnswerBytes, std::chrono::milliseconds(1500));
+        boost::property_tree::ptree tree;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Get(url, tree, {}));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(client.LastError(), "no complete answer within 1500 ms");
+        // Well short of the 10 s receive time-out and of the whole trickle.
+        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
+    }
+
+    // The bound is per answer: the same client answers the next request.
+    const std::string url = Serve(AnswerOfSize(1000), "");
+    HttpResourceClient client;
+    client.SetAnswerLimits(HttpResourceClient::kMaxAnswerBytes, std::chrono::milliseconds(1500));
+    boost::property_tree::ptree tree;
+    EXPECT_TRUE(client.Get(url, tree, {}));
+    EXPECT_TRUE(client.Get(url, tree, {}));
+}
+
+TEST_F(ResourceBounds, FailuresSayWhy)
+{
+    HttpResourceClient client;
+    boost::property_tree::ptree tree;
+    EXPECT_FALSE(client.Get(Serve("{\"total\": ", ""), tree, {}));
+    EXPECT_EQ(client.LastError().rfind("invalid JSON: ", 0), 0u) << client.LastError();
+    EXPECT_FALSE(client.Get(Serve("{}", R"("status": 503)"), tree, {}));
+    EXPECT_EQ(client.LastError(), "HTTP status 503 Service Unavailable");
+    EXPECT_FALSE(client.Get(Serve(AnswerOfSize(5000), R"("cut_after": 100)"), tree, {}));
+    EXPECT_EQ(client.LastError(), "the answer broke off after 100 bytes");
+    EXPECT_FALSE(client.Get(mServer.Url("/nothing/here"), tree, {}));
+    EXPECT_EQ(client.LastError(), "HTTP status 404 Not Found");
+    EXPECT_TRUE(client.Get(Serve(AnswerOfSize(1000), ""), tree, {}));
+    EXPECT_EQ(client.LastError(), "");
+    const int port = Norvale::Test::FreePort();
+    EXPECT_FALSE(client.Get("http://127.0.0.1:" + std::to_string(port) + "/x", tree, {}));
+    EXPECT_EQ(client.LastError().rfind("connection failed: ", 0), 0u) << client.LastError();
 }
 } // namespace

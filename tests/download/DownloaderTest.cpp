@@ -4,6 +4,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/HeldWorker.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
@@ -112,6 +113,7 @@ TEST_F(Downloader, FreshDownloadIsVerifiedAndLogged)
     EXPECT_EQ(job.mTotal, static_cast<int64_t>(mBody.size()));
     EXPECT_EQ(job.mPosition, static_cast<int64_t>(mBody.size()));
     EXPECT_TRUE(job.HasStopped());
+    EXPECT_EQ(job.LastError(), "");
     EXPECT_TRUE(mLog.HasMessage("download", "info",
                                 "HttpDownload Start " + url + " -> " + Quoted(mTarget) +
                                     " (expected size: 200000, checksum: " + mChecksum));
@@ -154,8 +156,10 @@ TEST_F(Downloader, RefusalsFailAndConnectionFailuresPause)
 {
     Job job("fail");
     EXPECT_EQ(Run(job, MakeData(Nginx().Url("/missing.dmg"))), Job::kDownloadFailed);
+    EXPECT_EQ(job.LastError(), "HTTP status 404 Not Found");
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort()) + "/installer.dmg";
     EXPECT_EQ(Run(job, MakeData(nowhere)), Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError().rfind("connection failed: ", 0), 0u) << job.LastError();
     // The "Download complete" line is written whatever the outcome.
     EXPECT_EQ(mLog.Matching("Download complete (").size(), 2u);
 }
@@ -168,6 +172,7 @@ TEST_F(Downloader, CutTransferPausesAndResumesToCompletion)
     Job job("cut");
     const std::string url = Faults().Url("/installer.dmg");
     EXPECT_EQ(Run(job, MakeData(url)), Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError(), "the answer broke off after 70000 bytes");
     EXPECT_EQ(File(), mBody.substr(0, 70000));
     EXPECT_TRUE(mLog.Matching("Checksum : ").empty()); // no check after a pause
 
@@ -186,7 +191,7 @@ TEST_F(Downloader, StopDuringASlowTransferPausesAndKeepsThePartialFile)
     ASSERT_TRUE(WaitFor([&] { return job.mProgress > 0.0 && job.mStatus == Job::kDownloading; }));
     job.StopDownload(true); // returns once the task has finished
     EXPECT_EQ(job.mStatus, Job::kDownloadStopped);
-    EXPECT_TRUE(job.mStopQueue.Empty());
+    EXPECT_EQ(job.LastError(), "stopped on request");
     const auto size = boost::filesystem::file_size(mTarget);
     EXPECT_GT(size, 0u);
     EXPECT_LT(size, mBody.size());
@@ -196,19 +201,89 @@ TEST_F(Downloader, StopDuringASlowTransferPausesAndKeepsThePartialFile)
     EXPECT_TRUE(mLog.Matching("No expected checksum").empty());
 }
 
-TEST_F(Downloader, StopAskedBeforeTheDownloadBeginsIsNotRecorded)
+TEST_F(Downloader, StopAskedBeforeTheDownloadBeginsIsHonoured)
 {
-    Nginx();
+    ServeFault("/installer.dmg", "");
+    WriteFile(mTarget, mBody.substr(0, 1000));
     Job job("early-stop");
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    job.mActive->Send([released] { released.wait(); });
-    job.StartDownload(MakeData(Nginx().Url("/installer.dmg")));
-    job.StopDownload(false); // status 0: nothing to stop yet
-    EXPECT_TRUE(job.mStopQueue.Empty());
-    release.set_value();
+    HeldWorker held(*job.mActive);
+    job.StartDownload(MakeData(Faults().Url("/installer.dmg"), 1000));
+    job.StopDownload(false);
+    EXPECT_EQ(job.mStatus, Job::kDownloadIdle) << "queued, not begun";
+    held.Release();
+    Finish(job);
+
+    EXPECT_EQ(job.mStatus, Job::kDownloadStopped);
+    EXPECT_EQ(job.LastError(), "stopped before it began");
+    EXPECT_TRUE(Faults().RequestsFor("/installer.dmg").empty());
+    EXPECT_EQ(File(), mBody.substr(0, 1000)) << "the partial file stays for a resume";
+    EXPECT_TRUE(mLog.Matching("HttpDownload Start").empty());
+
+    // The stop was for that download only: the next one runs to its end.
+    EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"), 1000)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+}
+
+// A waiting stop (as a cancel makes before deleting the file) returns only once
+// the download queued before it has ended, so nothing writes the file after.
+TEST_F(Downloader, WaitingStopOutlastsADownloadThatHasNotBegun)
+{
+    ServeFault("/installer.dmg", "");
+    Job job("cancel");
+    HeldWorker held(*job.mActive);
+    ASSERT_TRUE(held.WaitUntilHeld());
+    job.StartDownload(MakeData(Faults().Url("/installer.dmg")));
+    auto stop = std::async(std::launch::async, [&job] { job.StopDownload(true); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the queued download has not ended yet";
+    held.Release();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    boost::filesystem::remove(mTarget);
+    Finish(job);
+
+    EXPECT_FALSE(boost::filesystem::exists(mTarget));
+    EXPECT_TRUE(Faults().RequestsFor("/installer.dmg").empty());
+    EXPECT_EQ(job.mStatus, Job::kDownloadStopped);
+}
+
+// A stop that saw the transfer still running but lands after the download has
+// ended must not stop the next download.
+TEST_F(Downloader, StopLandingAfterTheDownloadEndedDoesNotStopTheNextOne)
+{
+    ServeFault("/installer.dmg", "");
+    Job job("late-stop");
+    EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"))), Job::kDownloadCompleted);
+    // The status as the stopping thread read it, an instant before the end.
+    job.mStatus = Job::kDownloading;
+    job.StopDownload(false);
+    job.mStatus = Job::kDownloadCompleted;
+    job.StopDownload(false);
+
+    boost::filesystem::remove(mTarget);
+    EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"))), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
+}
+
+// A download that ends while a newer one waits behind it does not speak for
+// the job: the status stays "queued" until the newer one begins.
+TEST_F(Downloader, AnOlderDownloadEndingLateLeavesTheNewerOnesStatus)
+{
+    ServeFault("/installer.dmg", "\"throttle\": {\"bytes\": 16384, \"interval_ms\": 20}");
+    Job job("superseded");
+    job.StartDownload(MakeData(Faults().Url("/installer.dmg")));
+    ASSERT_TRUE(WaitFor([&] { return job.mStatus == Job::kDownloading; }));
+    HeldWorker held(*job.mActive);
+    Job::Data second = MakeData(Faults().Url("/installer.dmg"));
+    second.mPath = (mDir.Path() / "second.dmg").string();
+    job.StartDownload(second);
+    ASSERT_TRUE(held.WaitUntilHeld()); // the first download has ended
+
+    EXPECT_EQ(job.mStatus, Job::kDownloadIdle);
+    EXPECT_EQ(File(), mBody);
+    held.Release();
     Finish(job);
     EXPECT_EQ(job.mStatus, Job::kDownloadCompleted);
+    EXPECT_EQ(ReadFile(second.mPath), mBody);
 }
 
 // Without Content-Length the body is read to its end; the size cannot be
@@ -230,7 +305,7 @@ TEST_F(Downloader, BodyWithoutLengthIsReadWholeAndJudgedByItsChecksum)
     EXPECT_EQ(Run(job, unchecked), Job::kDownloadCompleted);
     EXPECT_TRUE(job.mChecksum.empty());
     EXPECT_TRUE(mLog.HasMessage("download", "warning",
-                                "No expected checksum for " + Quoted(mTarget) + ". Can't verify download."));
+                                "No expected checksum for " + mTarget + ". Can't verify download."));
 }
 
 TEST_F(Downloader, ChunkedAnswerEndingOnAChunkBoundaryCompletes)
@@ -260,20 +335,61 @@ TEST_F(Downloader, ChecksumMustMatchExactlyInLowerCase)
     ASSERT_NE(upper, mChecksum);
     Job job("upper");
     EXPECT_EQ(Run(job, MakeData(Nginx().Url("/installer.dmg"), 0, upper)), Job::kDownloadFailed);
+    EXPECT_EQ(job.LastError(), "checksum mismatch");
     EXPECT_EQ(job.mChecksum, mChecksum);
-    EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + Quoted(mTarget)));
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + mTarget));
     EXPECT_EQ(File(), mBody); // the file stays for whoever decides next
 }
 
-TEST_F(Downloader, WholeBodyAnsweredToARangedRequestFailsTheChecksum)
+// A server that ignores the range sends the whole file: appended to the part on
+// disk it would make a file of the right announced total that is no installer.
+// Without a checksum nothing would catch it, so the file starts again from 0.
+TEST_F(Downloader, WholeFileAnsweredToAResumeStartsTheFileAgain)
 {
-    ServeFault("/installer.dmg", "\"ranges\": false");
+    const std::string url = Faults().Url("/installer.dmg");
+    for (const std::string& checksum : {std::string(), mChecksum})
+    {
+        SCOPED_TRACE(checksum.empty() ? "without checksum" : "with checksum");
+        mLog.Clear();
+        boost::filesystem::remove(mTarget);
+        Faults().Reset();
+        ServeFault("/installer.dmg", "\"ranges\": false, \"responses\": [{\"cut_after\": 70000}, {}]");
+        Job job("norange");
+        Job::Data data = MakeData(url);
+        data.mExpectedChecksum = checksum;
+        ASSERT_EQ(Run(job, data), Job::kDownloadStopped);
+        ASSERT_EQ(File(), mBody.substr(0, 70000));
+
+        data.mStartingPosition = 70000;
+        EXPECT_EQ(Run(job, data), Job::kDownloadCompleted);
+        EXPECT_EQ(File(), mBody);
+        // Progress and totals follow the restart.
+        EXPECT_EQ(job.mTotal, static_cast<int64_t>(mBody.size()));
+        EXPECT_EQ(job.mPosition, static_cast<int64_t>(mBody.size()));
+        EXPECT_DOUBLE_EQ(job.mProgress, 1.0);
+        EXPECT_EQ(Faults().RequestsFor("/installer.dmg").at(1).Header("Range"), "bytes=70000-");
+        EXPECT_EQ(mLog.Matching("starts again from byte 0").size(), 1u);
+        EXPECT_TRUE(mLog.HasMessage("download", "warning",
+                                    "The server ignored the range from byte 70000 and sends the whole file: " +
+                                        mTarget + " starts again from byte 0"));
+    }
+}
+
+// A 206 from another offset than the one asked for is no continuation of the
+// file: nothing of it is written, and the download pauses to be resumed.
+TEST_F(Downloader, PartialAnswerFromAnotherOffsetPausesWithoutWriting)
+{
+    ServeFault("/installer.dmg",
+               "\"responses\": [{\"status\": 206, \"headers\": [[\"Content-Range\", \"bytes 0-199999/200000\"]]}, {}]");
     WriteFile(mTarget, mBody.substr(0, 1000));
-    Job job("norange");
-    EXPECT_EQ(Run(job, MakeData(Faults().Url("/installer.dmg"), 1000)), Job::kDownloadFailed);
-    EXPECT_EQ(File(), mBody.substr(0, 1000) + mBody); // size check passes: offset plus length
-    EXPECT_TRUE(mLog.Matching("The size of ").empty());
-    EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + Quoted(mTarget)));
+    Job job("elsewhere");
+    const std::string url = Faults().Url("/installer.dmg");
+    EXPECT_EQ(Run(job, MakeData(url, 1000)), Job::kDownloadStopped);
+    EXPECT_EQ(File(), mBody.substr(0, 1000));
+    EXPECT_TRUE(mLog.HasMessage("web", "error", "Bad response header: Content-Range: bytes 0-199999/200000"));
+
+    EXPECT_EQ(Run(job, MakeData(url, 1000)), Job::kDownloadCompleted);
+    EXPECT_EQ(File(), mBody);
 }
 
 TEST_F(Downloader, ShortFileFailsTheSizeCheck)
@@ -285,8 +401,9 @@ TEST_F(Downloader, ShortFileFailsTheSizeCheck)
     Job::Data data = MakeData(Faults().Url("/installer.dmg"));
     data.mPath = (mDir.Path() / "no-such-folder" / "installer.dmg").string();
     EXPECT_EQ(Run(job, data), Job::kDownloadFailed);
+    EXPECT_EQ(job.LastError(), "size mismatch: 0 bytes while 200000 are expected");
     EXPECT_TRUE(mLog.HasMessage("download", "error",
-                                "The size of " + Quoted(data.mPath) + " is 0 while 200000 is expected"));
+                                "The size of " + data.mPath + " is 0 while 200000 is expected"));
 }
 
 TEST_F(Downloader, UnsupportedOrUnparsableUrlsFail)

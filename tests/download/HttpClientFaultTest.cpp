@@ -133,19 +133,88 @@ TEST_F(HttpClientFault, UnparsableUrlThrowsFromSetup)
     EXPECT_EQ(client.GetResult(), HttpClient::kResultNone);
 }
 
-TEST_F(HttpClientFault, AnswerToARangedRequestWith200IsAcceptedWhole)
+// A 200 to a ranged request carries the whole resource: the client goes back
+// to offset 0 and says so, so that the caller writes it from its beginning.
+TEST_F(HttpClientFault, AnswerToARangedRequestWith200StartsOverFromZero)
 {
     Serve("/norange.bin", "\"ranges\": false");
     HttpClient client;
     std::ostringstream out;
-    out << "abc";
     client.StartingAt(3).Setup(mServer.Url("/norange.bin"));
     ASSERT_TRUE(client.HasSetupSucceeded());
-    EXPECT_EQ(client.GetTotalLenght(), 3 + static_cast<long>(mBody.size()));
+    EXPECT_TRUE(client.HasRestarted());
+    EXPECT_EQ(client.GetTotalLenght(), static_cast<long>(mBody.size()));
+    EXPECT_EQ(client.GetPosition(), 0);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 0.0);
     Drain(client, out);
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
-    EXPECT_EQ(out.str(), "abc" + mBody);
+    EXPECT_EQ(out.str(), mBody);
+    EXPECT_EQ(client.GetPosition(), static_cast<long>(mBody.size()));
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
     EXPECT_EQ(mServer.RequestsFor("/norange.bin").at(0).Header("Range"), "bytes=3-");
+
+    // Only a range answered whole is a restart.
+    Serve("/range.bin");
+    client.StartingAt(3).Setup(mServer.Url("/range.bin"));
+    EXPECT_TRUE(client.HasSetupSucceeded());
+    EXPECT_FALSE(client.HasRestarted());
+    client.StartingAt(0).Setup(mServer.Url("/norange.bin"));
+    EXPECT_TRUE(client.HasSetupSucceeded());
+    EXPECT_FALSE(client.HasRestarted());
+}
+
+// A 206 continues the output only from the offset asked for; any other start
+// (or none that can be read) is an interruption, and its body is not read.
+TEST_F(HttpClientFault, PartialAnswerMustStartAtTheOffsetAskedFor)
+{
+    struct Case
+    {
+        const char* contentRange; // JSON value, or nullptr for no header
+        long offset;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"\"bytes 3-49999/50000\"", 3, true},
+        {"\"bytes  3-49999/*\"", 3, true},
+        {"\"bytes 0-49999/50000\"", 3, false},
+        {"\"bytes 4-49999/50000\"", 3, false},
+        {"\"bytes */50000\"", 3, false},
+        {"\"items 3-49999/50000\"", 3, false},
+        {nullptr, 3, false},
+        {"\"bytes 100-49999/50000\"", 0, false},
+        {nullptr, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.contentRange ? c.contentRange : "no Content-Range") + " at " +
+                     std::to_string(c.offset));
+        LogCapture log({"web"});
+        mServer.Reset();
+        Serve("/partial.bin", std::string("\"status\": 206") +
+                                  (c.contentRange ? std::string(", \"headers\": [[\"Content-Range\", ") +
+                                                        c.contentRange + "]]"
+                                                  : std::string()));
+        Serve("/next.bin");
+        HttpClient client;
+        std::ostringstream out;
+        client.StartingAt(c.offset).Setup(mServer.Url("/partial.bin"));
+        EXPECT_EQ(client.HasSetupSucceeded(), c.accepted);
+        EXPECT_FALSE(client.HasRestarted());
+        if (c.accepted)
+        {
+            EXPECT_EQ(client.GetResult(), HttpClient::kResultNone);
+            continue;
+        }
+        EXPECT_EQ(client.GetResult(), HttpClient::kResultInterrupted);
+        EXPECT_FALSE(client.HasBytesToRead());
+        EXPECT_FALSE(log.Matching("| error  | Bad response header: Content-Range: ").empty());
+        EXPECT_FALSE(client.LastError().empty());
+        // The unread body is not taken for the next answer.
+        client.StartingAt(0).Setup(mServer.Url("/next.bin"));
+        ASSERT_TRUE(client.HasSetupSucceeded());
+        Drain(client, out);
+        EXPECT_EQ(out.str(), mBody);
+    }
 }
 
 struct RangeCase
@@ -346,6 +415,69 @@ TEST_F(HttpClientFault, UnreadBodyIsNotReadAsTheNextResponse)
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
     EXPECT_EQ(out.str(), mBody);
     EXPECT_EQ(mServer.RequestsFor("/a.bin").size(), 1u);
+}
+
+// One client keeps its connection between requests to the same host and port
+// as long as each body was read cleanly to its end; the server's connection
+// numbers show when it connected again.
+TEST_F(HttpClientFault, ConnectionIsReusedAfterACleanBodyOnly)
+{
+    struct Case
+    {
+        const char* label;
+        std::string firstRule; // extra fields of the first path's rule
+        bool readFirst;        // whether the first body is read to its end
+        bool reused;
+    };
+    const Case cases[] = {
+        {"fixed length read whole", "", true, true},
+        {"chunked read whole", "\"length\": \"chunked\"", true, true},
+        {"chunked ending on a chunk boundary", "\"length\": \"chunked\", \"chunk_size\": 10000", true, true},
+        {"empty body", "\"body_file\": null, \"body\": \"\"", true, true},
+        {"refused answer left unread", "\"status\": 404", false, false},
+        {"body left unread", "", false, false},
+        {"body ended by the close", "\"length\": \"close\"", true, false},
+        {"body cut", "\"cut_after\": 1000", true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        mServer.Reset();
+        Serve("/first", c.firstRule);
+        Serve("/second");
+        HttpClient client;
+        std::ostringstream out;
+        client.Setup(mServer.Url("/first"));
+        if (c.readFirst)
+            Drain(client, out);
+        client.Setup(mServer.Url("/second"));
+        ASSERT_TRUE(client.HasSetupSucceeded());
+        std::ostringstream second;
+        Drain(client, second);
+        EXPECT_EQ(second.str(), mBody);
+        const auto requests = mServer.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].connection == requests[1].connection, c.reused)
+            << requests[0].connection << " then " << requests[1].connection;
+    }
+
+    // Another port is another connection.
+    FaultServer other;
+    other.Route("{\"path\": \"/x\", \"body\": \"x\"}");
+    mServer.Reset();
+    Serve("/second");
+    HttpClient client;
+    std::ostringstream out;
+    client.Setup(other.Url("/x"));
+    Drain(client, out);
+    client.Setup(mServer.Url("/second"));
+    Drain(client, out);
+    client.Setup(mServer.Url("/second"));
+    Drain(client, out);
+    const auto requests = mServer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_EQ(out.str(), "x" + mBody + mBody);
 }
 
 TEST_F(HttpClientFault, FailedWriteRecordsPositionMinusOne)

@@ -1,6 +1,7 @@
 #include "tests/e2e/E2eSupport.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/ipc/linux/UnixService.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Wait.h"
+#include "tools/trust/Signing.h"
 #include "updatemanager/src/updater/UpdaterPanel.h"
 #include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
@@ -85,6 +87,20 @@ std::string WindowName(Display* display, ::Window window)
 
 } // namespace
 
+const PublisherKeys& PublisherKeys::Get()
+{
+    static const Test::TempDir dir("norvale-e2e-keys");
+    static const PublisherKeys keys = [] {
+        PublisherKeys made{(dir.Path() / "publisher.key").string(), (dir.Path() / "publisher.pub").string()};
+        std::string error;
+        if (!Trust::GenerateKeyPair(made.privateKey, made.publicKey, error))
+            throw std::runtime_error("cannot make the publisher's keys: " + error);
+        ::chmod(dir.Path().c_str(), 0755);
+        return made;
+    }();
+    return keys;
+}
+
 Sandbox::Sandbox() : mDir("norvale-e2e")
 {
     fs::create_directories(Downloads());
@@ -110,6 +126,11 @@ Sandbox::Sandbox() : mDir("norvale-e2e")
     set("UPDATER_HELPER_PATH", std::nullopt);
     set("UPDATER_TOOLS_DIR", std::nullopt);
     set("UPDATER_OS_VERSION", std::string("10.15.7"));
+    // A helper started by root for this run serves this sandbox only.
+    Test::WriteFile(HelperConfig(), "target = " + InstallRoot().string() + "\npublic-key-file = " +
+                                        PublisherKeys::Get().publicKey + "\nstate-dir = " +
+                                        (Root() / "state").string() + "\n");
+    set("UPDATER_HELPER_CONFIG", HelperConfig().string());
     // The engine's own account of the run, kept with the output for a failing test.
     set("UPDATER_LOG", std::string("update_manager:info,download:info,install:info,web:warning"));
 }
@@ -271,9 +292,15 @@ std::vector<std::string> RunResult::ProductArguments() const
 }
 
 RunResult RunUpdater(const Sandbox& sandbox, const std::vector<std::string>& arguments,
-                     const std::function<void(pid_t)>& during, std::chrono::seconds bound)
+                     const std::function<void(pid_t)>& during, std::chrono::seconds bound, std::optional<uid_t> asUser)
 {
-    std::vector<std::string> argv{UPDATER_PATH};
+    std::vector<std::string> argv;
+    if (asUser)
+    {
+        const std::string id = std::to_string(*asUser);
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    argv.push_back(UPDATER_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const fs::path output = sandbox.Root() / "updater.out";
     const fs::path errors = sandbox.Root() / "updater.err";

@@ -26,6 +26,15 @@ namespace Norvale::E2E {
 
 namespace fs = boost::filesystem;
 
+// The publisher's key pair of every test of this process, made once: images are signed with the
+// private key, and every sandbox's helper trusts the public one.
+struct PublisherKeys
+{
+    std::string privateKey;
+    std::string publicKey;
+    static const PublisherKeys& Get();
+};
+
 // Everything one run touches, inside one temp folder: the home (and its
 // download folder), the install root, the mount base, the privileged service
 // folder and a recording opener. The variables that point the updater there
@@ -41,6 +50,10 @@ public:
     fs::path InstallRoot() const { return Root() / "target"; }
     fs::path ServiceDir() const { return Root() / "run"; }
     fs::path OpenerLog() const { return Root() / "opened"; }
+    // The configuration that a helper started for this sandbox reads: the install root as its
+    // target, the publisher's key and a state folder inside the sandbox.
+    fs::path HelperConfig() const { return Root() / "helper.conf"; }
+    fs::path HelperLog() const { return Root() / "helper.log"; }
     // Where the sample product lives once installed, and the command that relaunches it.
     fs::path ProductProgram() const { return InstallRoot() / "opt/norvale/SampleProduct/SampleProduct"; }
     // Puts the old version of the sample product in place.
@@ -109,9 +122,10 @@ struct RunResult
 // Runs `updater ARGS` in the sandbox, with the test's environment; `during`
 // (optional) runs while it does, with its pid, and may wait for things and act
 // on the window. Standard output and standard error are kept apart.
+// With `asUser`, the updater runs as that uid (and the same gid), as an ordinary desktop user.
 RunResult RunUpdater(const Sandbox& sandbox, const std::vector<std::string>& arguments,
                      const std::function<void(pid_t)>& during = {},
-                     std::chrono::seconds bound = std::chrono::seconds(120));
+                     std::chrono::seconds bound = std::chrono::seconds(120), std::optional<uid_t> asUser = {});
 
 // What the window must show, and a check of a grab of the window against it.
 struct WindowState

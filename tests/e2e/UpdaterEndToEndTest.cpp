@@ -5,12 +5,14 @@
 // a private X server, so windows can be watched and grabbed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <optional>
 #include <sstream>
 
+#include "platform/ipc/linux/UnixService.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultServer.h"
@@ -20,6 +22,9 @@
 
 #ifndef SAMPLE_PRODUCT_PATH
 #error "SAMPLE_PRODUCT_PATH must name the new sample product"
+#endif
+#ifndef HELPER_PATH
+#error "HELPER_PATH must name the helper tool"
 #endif
 #ifndef MAKE_SAMPLE_DMG
 #error "MAKE_SAMPLE_DMG must name the disk image builder"
@@ -72,8 +77,14 @@ private:
         fs::copy_file(SAMPLE_PRODUCT_PATH, program);
         // Enough bytes for a download that can be cut several times.
         Support::WriteFile(program.parent_path() / "Resources.bin", Support::PatternBytes(96 * 1024, 7));
-        good = Build("good.dmg", {MAKE_SAMPLE_DMG, (mDir.Path() / "good.dmg").string(), "SampleProduct.pkg",
-                                  payload.string()});
+        {
+            // Published as the publisher does: the package signed beside it in the image.
+            const Support::ScopedEnv signing("NORVALE_SIGNING_KEY", PublisherKeys::Get().privateKey);
+            const Support::ScopedEnv sku("SAMPLE_SKU", kSku);
+            const Support::ScopedEnv version("SAMPLE_VERSION", std::string("2.0.0"));
+            good = Build("good.dmg", {MAKE_SAMPLE_DMG, (mDir.Path() / "good.dmg").string(), "SampleProduct.pkg",
+                                      payload.string()});
+        }
 
         const fs::path broken = mDir.Path() / "broken";
         fs::create_directories(broken);
@@ -462,6 +473,140 @@ TEST_F(UpdaterEndToEnd, LaunchInstallerAfterAFailedInstallOpensThePackageThenRel
     const std::vector<std::string> expected{"\"" + program + "\"", "\"manual\""};
     EXPECT_EQ(run.ProductArguments(), expected);
     EXPECT_TRUE(mSandbox.DownloadedFiles().empty());
+}
+
+// The helper as an installed system runs it: started by root, serving whoever asks.
+class RootHelper
+{
+public:
+    explicit RootHelper(const Sandbox& sandbox)
+        : mProcess({HELPER_PATH, "--service-dir", sandbox.ServiceDir().string(), "--config",
+                    sandbox.HelperConfig().string()},
+                   "", sandbox.HelperLog().string(), true)
+    {
+        std::string line;
+        mReady = mProcess.ReadLine(line, 20000) && line == "ready";
+    }
+    bool Ready() const { return mReady; }
+    pid_t Pid() const { return mProcess.Pid(); }
+
+private:
+    Support::ChildProcess mProcess;
+    bool mReady = false;
+};
+
+// /dev/fuse opened to every user for the test's duration, as on a desktop, and put back after.
+class FuseForEveryone
+{
+public:
+    FuseForEveryone()
+    {
+        struct stat info{};
+        mSaved = ::stat("/dev/fuse", &info) == 0;
+        mMode = info.st_mode & 07777;
+        mOpened = mSaved && ::chmod("/dev/fuse", 0666) == 0;
+    }
+    ~FuseForEveryone()
+    {
+        if (mSaved)
+            ::chmod("/dev/fuse", mMode);
+    }
+    bool Opened() const { return mOpened; }
+
+private:
+    bool mSaved = false;
+    bool mOpened = false;
+    mode_t mMode = 0600;
+};
+
+// Makes the sandbox's home and mount base those of `uid`, as a desktop user's are.
+void GiveToUser(const Sandbox& sandbox, uid_t uid)
+{
+    ::chmod(sandbox.Root().c_str(), 0755);
+    // Where every user finds the helper's socket (the socket itself admits everyone).
+    ::chmod(sandbox.ServiceDir().c_str(), 0755);
+    for (const fs::path& own : {sandbox.Root() / "home", sandbox.Root() / "Volumes"})
+    {
+        fs::create_directories(own);
+        for (fs::recursive_directory_iterator it(own), end; it != end; ++it)
+            ::lchown(it->path().c_str(), uid, uid);
+        ::lchown(own.c_str(), uid, uid);
+    }
+    // The product's relaunch writes nowhere; its output goes through the updater's.
+}
+
+class DesktopUser : public UpdaterEndToEnd, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(DesktopUser, AnOrdinaryUserUpdatesThroughTheRootHelperToTheRelaunch)
+{
+    REQUIRE_ROOT();
+    const bool fuse = GetParam();
+    std::optional<FuseForEveryone> openFuse;
+    std::optional<Support::ScopedEnv> extract;
+    if (fuse)
+    {
+        openFuse.emplace();
+        ASSERT_TRUE(openFuse->Opened());
+    }
+    else
+    {
+        extract.emplace("NORVALE_DISKIMAGE_EXTRACT", std::string("1"));
+    }
+    const uid_t nobody = 65534;
+    Publish(Images::Get().good);
+    mSandbox.InstallOldProduct();
+    GiveToUser(mSandbox, nobody);
+    RootHelper helper(mSandbox);
+    ASSERT_TRUE(helper.Ready()) << Support::ReadFile(mSandbox.HelperLog());
+    const std::string program = mSandbox.ProductProgram().string();
+
+    const RunResult run =
+        RunUpdater(mSandbox, Arguments({program, "as", "a user"}), {}, std::chrono::seconds(120), nobody);
+
+    ASSERT_TRUE(run.finished) << run.out << Support::ReadFile(mSandbox.HelperLog());
+    EXPECT_EQ(run.ExitCode(), 0) << run.out << Support::ReadFile(mSandbox.HelperLog());
+    EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out << Support::ReadFile(mSandbox.HelperLog());
+    const std::vector<std::string> expected{"\"" + program + "\"", "\"as\"", "\"a user\""};
+    EXPECT_EQ(run.ProductArguments(), expected);
+    EXPECT_TRUE(mSandbox.DownloadedFiles().empty());
+    EXPECT_TRUE(mSandbox.Mounts().empty());
+    const std::string log = Support::ReadFile(mSandbox.HelperLog());
+    EXPECT_NE(log.find("request from uid 65534"), std::string::npos) << log;
+    // The image was mounted by the user (root may not read that mount) or extracted for the user.
+    EXPECT_NE(run.out.find(fuse ? "/dev/fuse\t" : "copy\t"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseUsableOrNot, DesktopUser, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("WithFuse") : std::string("WithoutFuse");
+                         });
+
+TEST_F(UpdaterEndToEnd, TwoUsersInTurnInstallThroughOneRunningHelper)
+{
+    REQUIRE_ROOT();
+    Publish(Images::Get().good);
+    RootHelper helper(mSandbox);
+    ASSERT_TRUE(helper.Ready()) << Support::ReadFile(mSandbox.HelperLog());
+    const std::string program = mSandbox.ProductProgram().string();
+    const std::string socket = (mSandbox.ServiceDir() / "com.Norvale.UpdaterHelper").string();
+
+    for (const uid_t user : {uid_t(65534), uid_t(65533)})
+    {
+        mSandbox.InstallOldProduct();
+        GiveToUser(mSandbox, user);
+        const RunResult run =
+            RunUpdater(mSandbox, Arguments({program}), {}, std::chrono::seconds(120), user);
+        ASSERT_TRUE(run.finished) << run.out << Support::ReadFile(mSandbox.HelperLog());
+        EXPECT_EQ(run.ProductVersion(), "2.0.0") << user << "\n" << run.out << Support::ReadFile(mSandbox.HelperLog());
+    }
+    Platform::IPC::PeerCredentials peer;
+    ASSERT_TRUE(Platform::IPC::ProbeService(socket, true, std::chrono::seconds(2), &peer));
+    EXPECT_EQ(peer.pid, helper.Pid()) << "one helper served both";
+    const std::string log = Support::ReadFile(mSandbox.HelperLog());
+    EXPECT_NE(log.find("request from uid 65534"), std::string::npos) << log;
+    EXPECT_NE(log.find("request from uid 65533"), std::string::npos) << log;
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sys/wait.h>
 
 using namespace InstallTest;
@@ -118,6 +121,33 @@ TEST(CommandLines, LinuxDefaultsUseTheBuiltToolsAndTheHome)
     EXPECT_EQ(System::MountBase(), home.Path().string() + "/Volumes/updatemanager");
     ScopedEnv baseSet(Linux::kMountBaseVariable, std::string("/x/y"));
     EXPECT_EQ(System::MountBase(), "/x/y");
+}
+
+TEST(CommandLines, TheSharedTmpFallbackForMountsIsUsedOnlyWhenItIsThisUsersOwn)
+{
+    ScopedEnv homeVar("HOME", std::nullopt);
+    ScopedEnv base(Linux::kMountBaseVariable, std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const std::string own = "/tmp/norvale-" + std::to_string(::getuid());
+    if (fs::exists(own) || fs::is_symlink(own))
+        GTEST_SKIP() << own << " exists already and is not a test's to change";
+
+    EXPECT_EQ(System::MountBase(), own + "/Volumes/updatemanager");
+    struct stat info{};
+    ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    if (::getuid() == 0)
+    {
+        // Made first by someone else: whoever owns it could swap what gets mounted there.
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(System::MountBase(), "");
+    }
+    fs::remove_all(own);
+    ASSERT_EQ(::symlink("/tmp", own.c_str()), 0);
+    EXPECT_EQ(System::MountBase(), "") << "a symlink planted at the name";
+    fs::remove(own);
 }
 
 TEST(CommandLines, OpenerDefaultsToXdgOpenFromThePath)

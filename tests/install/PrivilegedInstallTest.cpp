@@ -5,6 +5,7 @@
 #include "platform/ipc/linux/UnixService.h"
 #include "platform/system/SystemCommands.h"
 #include "tests/install/InstallSandbox.h"
+#include "tools/trust/Signing.h"
 #include "updatemanager/src/resources/Installer.h"
 
 #include <gtest/gtest.h>
@@ -209,10 +210,28 @@ TEST(OpenInstaller, SilentModeSendsTheInstallerCommandForTheTarget)
     const std::vector<std::string> targets{box.MountBase().string() + "/Product.pkg",
                                            box.MountBase().string() + "/My \"new\" $(Product).pkg"};
     for (const auto& target : targets)
+    {
+        WriteFile(target, "package " + target);
+        WriteFile(target + ".sig", "signature " + target);
+    }
+    for (const auto& target : targets)
         EXPECT_TRUE(Installer::OpenInstaller(target, true)) << target;
 
     const auto requests = helper.Requests();
     ASSERT_EQ(requests.size(), 2u);
+    // The package and its signature travel open beside the request, read with this user's rights.
+    for (std::size_t i = 0; i < targets.size(); ++i)
+    {
+        for (const auto& [key, expected] : {std::make_pair(std::string("package"), "package " + targets[i]),
+                                            std::make_pair(std::string("signature"), "signature " + targets[i])})
+        {
+            int fd = -1;
+            ASSERT_TRUE(requests[i].GetFileDescriptor(key, fd)) << key;
+            char buffer[512];
+            const ssize_t n = ::pread(fd, buffer, sizeof(buffer), 0);
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), expected);
+        }
+    }
     const std::string installer = (PackageToolsDir() / "norvale-pkginstaller").string() + " -verboseR -target " +
                                   box.InstallRoot().string() + " -pkg ";
     EXPECT_EQ(MessageOf(requests[0]), "run " + installer + targets[0]);
@@ -235,7 +254,7 @@ TEST(OpenInstaller, ManualModeIsDoneOnlyWhenTheOpenerSucceeded)
 class HelperProcess
 {
 public:
-    explicit HelperProcess(const fs::path& serviceDir)
+    HelperProcess(const fs::path& serviceDir, const fs::path& config)
     {
         int out[2];
         if (::pipe(out) != 0)
@@ -246,7 +265,9 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string program = NORVALE_TEST_HELPER;
         const std::string dir = serviceDir.string();
-        std::vector<const char*> argv{program.c_str(), "--label", kLabel.c_str(), "--service-dir", dir.c_str(), nullptr};
+        const std::string conf = config.string();
+        std::vector<const char*> argv{program.c_str(), "--label",  kLabel.c_str(), "--service-dir",
+                                      dir.c_str(),     "--config", conf.c_str(),   nullptr};
         if (posix_spawn(&mPid, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
             mPid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -282,7 +303,19 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the helper's service lives in the privileged domain";
-        mHelper.emplace(mBox.ServiceDir());
+        // The publisher's keys; the images built here are signed with them.
+        const fs::path keys = mBox.Root() / "keys";
+        fs::create_directories(keys);
+        std::string error;
+        ASSERT_TRUE(Norvale::Trust::GenerateKeyPair((keys / "publisher.key").string(),
+                                                    (keys / "publisher.pub").string(), error))
+            << error;
+        mSigningKey.emplace("NORVALE_SIGNING_KEY", (keys / "publisher.key").string());
+        const fs::path config = mBox.Root() / "helper.conf";
+        WriteFile(config, "target = " + mBox.InstallRoot().string() + "\npublic-key-file = " +
+                              (keys / "publisher.pub").string() + "\nstate-dir = " +
+                              (mBox.Root() / "state").string() + "\n");
+        mHelper.emplace(mBox.ServiceDir(), config);
         ASSERT_TRUE(mHelper->Ready());
     }
 
@@ -295,6 +328,7 @@ protected:
     }
 
     PrivilegedSandbox mBox;
+    std::optional<ScopedEnv> mSigningKey;
     std::optional<HelperProcess> mHelper;
     LogCapture mLog;
     Installer mRecord;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,4 +294,144 @@ TEST_F(IPCClientTest, PrivilegedConnectionServesOnlyARootService) {
     std::vector<std::string> lines;
     while (impostor.ReadLine(line, 1000)) lines.push_back(line);
     EXPECT_EQ(lines, std::vector<std::string>({"request public"})) << "the privileged client sent nothing";
+}
+
+TEST_F(IPCClientTest, AttachedDescriptorsTravelBesideTheMessageAndTheServiceReadsThem) {
+    TestService service(ServicePath());
+    ASSERT_TRUE(service.Start());
+    IPCClient client("updater", kService, 0, false);
+    const int package = Norvale::Test::OpenFileWith(mDir / "a.pkg", "package bytes");
+    const int signature = Norvale::Test::OpenFileWith(mDir / "a.pkg.sig", "signature bytes");
+    std::string reply;
+    auto code = client.SyncSendWithReply("run installer", {{"package", package}, {"signature", signature}}, reply);
+    ASSERT_FALSE(static_cast<bool>(code)) << code.GetErrorMessage();
+    EXPECT_EQ(reply, "re:run installer");
+    // The caller's own descriptors are untouched.
+    EXPECT_EQ(Norvale::Test::ContentOf(package), "package bytes");
+    ::close(package);
+    ::close(signature);
+
+    auto records = service.Records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& message = records[0].message;
+    EXPECT_EQ(message.Size(), 4u);
+    std::string source;
+    ASSERT_TRUE(message.GetString("source", source));
+    EXPECT_EQ(source, "updater");
+    EXPECT_EQ(DataOf(records[0], "message"), "run installer");
+    int fd = -1;
+    ASSERT_TRUE(message.GetFileDescriptor("package", fd));
+    EXPECT_EQ(Norvale::Test::ContentOf(fd), "package bytes");
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_TRUE(message.GetFileDescriptor("signature", fd));
+    EXPECT_EQ(Norvale::Test::ContentOf(fd), "signature bytes");
+
+    // The text-only form is unchanged: two entries.
+    ASSERT_FALSE(static_cast<bool>(client.SyncSendWithReply("plain", reply)));
+    records = service.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].message.Size(), 2u);
+}
+
+TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent) {
+    TestService service(ServicePath());
+    ASSERT_TRUE(service.Start());
+    IPCClient client("updater", kService, 0, false);
+    const int file = Norvale::Test::OpenFileWith(mDir / "f", "x");
+    const int closed = ::dup(file);
+    ::close(closed);
+    std::vector<IPCClient::Attachment> tooMany;
+    for (int i = 0; i < 9; ++i) tooMany.push_back({"fd" + std::to_string(i), file});
+    struct Case {
+        const char* name;
+        std::vector<IPCClient::Attachment> attachments;
+    };
+    const Case cases[] = {
+        {"the message key", {{"message", file}}},
+        {"the source key", {{"source", file}}},
+        {"a key given twice", {{"package", file}, {"package", file}}},
+        {"a descriptor that is not open", {{"package", closed}}},
+        {"more than a message carries", tooMany},
+    };
+    for (const auto& c : cases) {
+        std::string reply = "untouched";
+        EXPECT_EQ(client.SyncSendWithReply("refused", c.attachments, reply).GetValue(), kUnknownError) << c.name;
+        EXPECT_EQ(reply, "untouched") << c.name;
+    }
+    std::string reply;
+    ASSERT_FALSE(static_cast<bool>(client.SyncSendWithReply("marker", {{"package", file}}, reply)));
+    auto records = service.Records();
+    ASSERT_EQ(records.size(), 1u) << "only the marker was sent";
+    EXPECT_EQ(DataOf(records[0], "message"), "marker");
+    ::close(file);
+}
+
+// The service (as "nobody") cannot open the file by its path, but reads it through the descriptor
+// the client opened: how a root helper reads a package from a user's FUSE mount.
+TEST_F(IPCClientTest, AFileTheServiceCannotOpenByPathIsReadThroughTheAttachedDescriptor) {
+    uid_t uid;
+    gid_t gid;
+    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid)) {
+        GTEST_SKIP() << "needs root and the user 'nobody'";
+    }
+    ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
+    const std::string domain = mDir / "domain";
+    ASSERT_EQ(::mkdir(domain.c_str(), 0755), 0);
+    Norvale::Test::Chown(domain, uid, gid);
+    const std::string secretDir = mDir / "private";
+    ASSERT_EQ(::mkdir(secretDir.c_str(), 0700), 0);
+    const std::string secret = secretDir + "/package";
+    const int fd = Norvale::Test::OpenFileWith(secret, "only-through-the-descriptor");
+    const std::string probe = mDir / "ipc_probe";
+    Norvale::Test::CopyExecutable(IPC_PROBE_PATH, probe);
+
+    Norvale::Test::UserProcess service({probe, "serve", domain + "/" + kMacDomainName + kService}, uid, gid, true);
+    std::string line;
+    ASSERT_TRUE(service.ReadLine(line, 10000));
+    ASSERT_EQ(line, "ready");
+    {
+        ScopedEnv userDir("UPDATER_IPC_USER_DIR", domain);
+        IPCClient client("updater", kService, 0, false);
+        std::string reply;
+        ASSERT_FALSE(static_cast<bool>(client.SyncSendWithReply(secret, {{"package", fd}}, reply)));
+        EXPECT_EQ(reply, secret);
+    }
+    ::close(fd);
+    service.CloseInput();
+    ASSERT_NE(service.Wait(10000), -1);
+    std::vector<std::string> lines;
+    while (service.ReadLine(line, 1000)) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>({"request " + secret, "fd package only-through-the-descriptor",
+                                               "open " + secret + " denied"}));
+}
+
+// The deployed direction: an unprivileged user's updater hands its file to a root service.
+TEST_F(IPCClientTest, AnUnprivilegedClientAttachesItsFileForARootService) {
+    uid_t uid;
+    gid_t gid;
+    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid)) {
+        GTEST_SKIP() << "needs root and the user 'nobody'";
+    }
+    ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
+    TestService service(ServicePath());
+    ASSERT_TRUE(service.Start(0666));
+    const std::string home = mDir / "home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    Norvale::Test::WriteFile(home + "/a.pkg", "users package");
+    Norvale::Test::Chown(home, uid, gid);
+    Norvale::Test::Chown(home + "/a.pkg", uid, gid);
+    ASSERT_EQ(::chmod((home + "/a.pkg").c_str(), 0600), 0);
+    const std::string probe = mDir / "ipc_probe";
+    Norvale::Test::CopyExecutable(IPC_PROBE_PATH, probe);
+
+    Norvale::Test::UserProcess client({probe, "sendfile", kService, "1", "0", "package", home + "/a.pkg", "run it"},
+                                      uid, gid, true);
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line, 10000));
+    EXPECT_EQ(line, "code=0 reply=re:run it");
+    auto records = service.Records();
+    ASSERT_EQ(records.size(), 1u);
+    int fd = -1;
+    ASSERT_TRUE(records[0].message.GetFileDescriptor("package", fd));
+    EXPECT_EQ(Norvale::Test::ContentOf(fd), "users package");
 }

@@ -1,10 +1,14 @@
 // Test program for the IPC tests, so that a peer can run as another user:
 //   ipc_probe send SERVICE PRIVILEGED(0|1) TIMEOUT_MS MESSAGE
 //       one request through the IPC client; prints "code=N reply=TEXT".
+//   ipc_probe sendfile SERVICE PRIVILEGED(0|1) TIMEOUT_MS KEY PATH MESSAGE
+//       the same, with PATH opened here and attached under KEY.
 //   ipc_probe serve SOCKET_PATH
-//       an echo service; prints "ready", then "request TEXT" for each request, and ends when its
-//       standard input closes.
+//       an echo service; prints "ready", then "request TEXT" for each request, "fd KEY CONTENT"
+//       for each descriptor sent with it and, when TEXT is an absolute path, "open TEXT ok" or
+//       "open TEXT denied" for its own attempt to open it; ends when its standard input closes.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -23,6 +27,20 @@ int main(int argc, char** argv) {
         std::cout << "code=" << code.GetValue() << " reply=" << reply << std::endl;
         return 0;
     }
+    if (mode == "sendfile" && argc == 8) {
+        Norvale::IPC::IPCClient client("probe", argv[2], static_cast<unsigned>(std::stoul(argv[4])),
+                                       std::string(argv[3]) == "1");
+        const int fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::cout << "cannot open " << argv[6] << std::endl;
+            return 1;
+        }
+        std::string reply;
+        auto code = client.SyncSendWithReply(argv[7], {{argv[5], fd}}, reply);
+        ::close(fd);
+        std::cout << "code=" << code.GetValue() << " reply=" << reply << std::endl;
+        return 0;
+    }
     if (mode == "serve" && argc == 3) {
         using namespace Norvale::Platform::IPC;
         ServiceHost::Callbacks callbacks;
@@ -30,6 +48,18 @@ int main(int argc, char** argv) {
             std::string text;
             request.message.GetData("message", text);
             std::cout << "request " << text << std::endl;
+            for (const auto& entry : request.message.Entries()) {
+                if (entry.second.type == Dictionary::Type::kFileDescriptor) {
+                    char content[256];
+                    const ssize_t n = ::pread(*entry.second.descriptor, content, sizeof(content), 0);
+                    std::cout << "fd " << entry.first << " " << std::string(content, n > 0 ? n : 0) << std::endl;
+                }
+            }
+            if (!text.empty() && text[0] == '/') {
+                const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+                std::cout << "open " << text << (fd >= 0 ? " ok" : " denied") << std::endl;
+                if (fd >= 0) ::close(fd);
+            }
             Dictionary reply;
             reply.SetData("message", text.data(), text.size());
             host.Reply(request, reply);
@@ -47,6 +77,6 @@ int main(int argc, char** argv) {
         host.Stop();
         return 0;
     }
-    std::cerr << "usage: ipc_probe send SERVICE PRIVILEGED TIMEOUT_MS MESSAGE | serve SOCKET_PATH\n";
+    std::cerr << "usage: ipc_probe send SERVICE PRIVILEGED TIMEOUT_MS MESSAGE | sendfile SERVICE PRIVILEGED TIMEOUT_MS KEY PATH MESSAGE | serve SOCKET_PATH\n";
     return 2;
 }

@@ -1,5 +1,8 @@
 #include "tests/ipc/IpcTestSupport.h"
 
+#include "platform/ipc/linux/Socket.h"
+#include "tests/support/TempDir.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
@@ -27,9 +30,9 @@ TestService::TestService(std::string socketPath, Mode mode)
 
 TestService::~TestService() { Stop(); }
 
-bool TestService::Start() {
+bool TestService::Start(mode_t socketMode) {
     std::string error;
-    return mHost.Start(error);
+    return mHost.Start(error, socketMode);
 }
 
 // The callbacks run only after Start, once every member is in place.
@@ -98,7 +101,7 @@ void TestService::SetMode(Mode mode) {
     mMode = mode;
 }
 
-void TestService::Release(const std::string& answer) {
+bool TestService::Release(const std::string& answer) {
     std::vector<IPC::ServiceHost::Request> held;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -106,9 +109,25 @@ void TestService::Release(const std::string& answer) {
     }
     IPC::Dictionary reply;
     reply.SetData("message", answer.data(), answer.size());
+    bool all = true;
     for (const auto& request : held) {
-        mHost.Reply(request, reply);
+        all = mHost.Reply(request, reply) && all;
     }
+    return all;
+}
+
+std::size_t TestService::Held() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.size();
+}
+
+bool TestService::WaitForHeld(std::size_t count, std::chrono::milliseconds bound) {
+    return WaitUntil([&] { return mHeld.size() >= count; }, bound);
+}
+
+void TestService::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecords.clear();
 }
 
 void TestService::NotifyTermination() { mHost.NotifyTermination(); }
@@ -143,6 +162,94 @@ bool TestService::WaitForConnections(std::size_t count, std::chrono::millisecond
 
 bool TestService::WaitForDisconnections(std::size_t count, std::chrono::milliseconds bound) {
     return WaitUntil([&] { return mDisconnections >= count; }, bound);
+}
+
+RawClient::RawClient(const std::string& socketPath) : mFd(IPC::Socket::Connect(socketPath)) {}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() { IPC::Socket::CloseFd(mFd); }
+
+bool RawClient::Send(const std::string& bytes, const std::vector<int>& descriptors) {
+    return mFd >= 0 && IPC::Socket::SendSome(mFd, bytes.data(), bytes.size(), descriptors) ==
+                           static_cast<ssize_t>(bytes.size());
+}
+
+bool RawClient::Send(const IPC::Wire::Outgoing& frame) {
+    return mFd >= 0 && IPC::Socket::WriteAll(mFd, frame, 10000);
+}
+
+bool RawClient::ReadFrame(IPC::Wire::Frame& frame, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto result = mReader.Next(frame);
+        if (result == IPC::Wire::DecodeResult::kFrame) return true;
+        if (result == IPC::Wire::DecodeResult::kMalformed || mClosed || mFd < 0) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{mFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        mClosed = IPC::Socket::ReadAvailable(mFd, mReader) != IPC::Socket::ReadResult::kOpen;
+    }
+}
+
+bool RawClient::WaitClosed(int timeoutMs) {
+    IPC::Wire::Frame frame;
+    while (ReadFrame(frame, timeoutMs)) {
+    }
+    return mClosed;
+}
+
+namespace WireBytes {
+
+std::string U32(uint32_t value) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return s;
+}
+
+std::string Frame(uint8_t kind, const std::string& entries, uint32_t count) {
+    std::string body(1, static_cast<char>(kind));
+    body += std::string(8, '\0');
+    body += U32(count);
+    body += entries;
+    return U32(static_cast<uint32_t>(body.size())) + body;
+}
+
+std::string Entry(uint8_t type, const std::string& key, const std::string& value) {
+    return std::string(1, static_cast<char>(type)) + U32(static_cast<uint32_t>(key.size())) + key +
+           U32(static_cast<uint32_t>(value.size())) + value;
+}
+
+std::string DescriptorEntry(const std::string& key, uint32_t index) { return Entry(3, key, U32(index)); }
+
+} // namespace WireBytes
+
+std::size_t OpenDescriptorCount() {
+    std::size_t count = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;  // includes the iterator's own, the same on every call
+}
+
+int OpenFileWith(const std::string& path, const std::string& content) {
+    WriteFile(path, content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    return fd;
+}
+
+std::string ContentOf(int fd) {
+    char buffer[65536];
+    const ssize_t n = ::pread(fd, buffer, sizeof(buffer), 0);
+    return n < 0 ? std::string("<unreadable>") : std::string(buffer, static_cast<std::size_t>(n));
 }
 
 CountingFactory::CountingFactory() : mCount(std::make_shared<std::atomic<std::size_t>>(0)) {

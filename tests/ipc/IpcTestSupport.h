@@ -17,6 +17,7 @@
 
 #include "platform/ipc/Transport.h"
 #include "platform/ipc/linux/UnixService.h"
+#include "platform/ipc/linux/Wire.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace Norvale {
@@ -43,12 +44,17 @@ public:
     explicit TestService(std::string socketPath, Mode mode = Mode::kEcho);
     ~TestService();
 
-    bool Start();
+    bool Start(mode_t socketMode = 0666);
+    Platform::IPC::ServiceHost& Host() { return mHost; }
     void Stop();
     void SetMode(Mode mode);
 
-    // Replies `answer` (data "message") to every held request.
-    void Release(const std::string& answer);
+    // Replies `answer` (data "message") to every held request; false when one could not be sent.
+    bool Release(const std::string& answer);
+    std::size_t Held() const;
+    bool WaitForHeld(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // Drops the recorded messages (and the descriptors they hold).
+    void ClearRecords();
     void NotifyTermination();
 
     std::vector<Record> Records() const;
@@ -71,6 +77,45 @@ private:
     std::size_t mConnections = 0;
     std::size_t mDisconnections = 0;
 };
+
+// A raw client of the wire, for what the IPC client never sends: pings, hand-made frames,
+// descriptors that do not match their frame.
+class RawClient {
+public:
+    explicit RawClient(const std::string& socketPath);
+    ~RawClient();
+    bool Connected() const { return mFd >= 0; }
+    // Sends `bytes` in one send with `descriptors` on the first byte.
+    bool Send(const std::string& bytes, const std::vector<int>& descriptors = {});
+    bool Send(const Platform::IPC::Wire::Outgoing& frame);
+    // The next frame, waiting at most timeoutMs; false on time-out or a closed connection.
+    bool ReadFrame(Platform::IPC::Wire::Frame& frame, int timeoutMs = 10000);
+    // True when the service closed the connection within timeoutMs (frames before are skipped).
+    bool WaitClosed(int timeoutMs = 10000);
+    void Close();
+
+private:
+    int mFd = -1;
+    Platform::IPC::Wire::Reader mReader;
+    bool mClosed = false;
+};
+
+// Hand-built wire bytes, so that the decoder is checked against the layout and not against Encode.
+namespace WireBytes {
+std::string U32(uint32_t value);
+// A whole frame of `kind` with id 0 and the given entries, claiming `count` of them.
+std::string Frame(uint8_t kind, const std::string& entries, uint32_t count);
+std::string Entry(uint8_t type, const std::string& key, const std::string& value);
+// A descriptor entry naming the index-th descriptor of its frame.
+std::string DescriptorEntry(const std::string& key, uint32_t index);
+} // namespace WireBytes
+
+// Open descriptors of this process (entries of /proc/self/fd).
+std::size_t OpenDescriptorCount();
+// A file opened read-only, holding `content`.
+int OpenFileWith(const std::string& path, const std::string& content);
+// Everything `fd` holds from offset 0 (without moving its offset), up to 64 KiB.
+std::string ContentOf(int fd);
 
 // Installs a factory that makes real platform connections and counts them.
 class CountingFactory {

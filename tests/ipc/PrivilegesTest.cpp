@@ -18,6 +18,7 @@
 #include "platform/privileges/Privileges.h"
 #include "tests/ipc/IpcTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tools/trust/Signing.h"
 
 using Norvale::Platform::Privileges::BlessHelper;
 using Norvale::Test::ScopedEnv;
@@ -60,6 +61,12 @@ protected:
         ASSERT_EQ(::mkdir(mDomain.c_str(), 0755), 0);
         // A copy made by this process: root's when the tests run as root.
         Norvale::Test::CopyExecutable(UPDATER_HELPER_PATH, mHelper);
+        // What a root caller hands its helper: a target, a key (any valid one: nothing is
+        // installed here) and a state folder of the test's own.
+        std::string error;
+        ASSERT_TRUE(Norvale::Trust::GenerateKeyPair(mDir / "publisher.key", mDir / "publisher.pub", error)) << error;
+        Norvale::Test::WriteFile(mConfig, "target = " + (mDir / "target") + "\npublic-key-file = " +
+                                              (mDir / "publisher.pub") + "\nstate-dir = " + (mDir / "state") + "\n");
     }
 
     TempDir mDir{"norvale-bless"};
@@ -68,6 +75,8 @@ protected:
     const std::string mSocket = mDomain + "/" + kLabel;
     ScopedEnv mSystemDir{"UPDATER_IPC_SYSTEM_DIR", mDomain};
     ScopedEnv mHelperPath{"UPDATER_HELPER_PATH", mHelper};
+    const std::string mConfig = mDir / "helper.conf";
+    ScopedEnv mHelperConfig{"UPDATER_HELPER_CONFIG", mConfig};
 };
 
 // A stand-in pkexec that records its arguments in `record` and exits with `status`.
@@ -120,7 +129,8 @@ TEST_F(PrivilegesTest, AsRootTheHelperIsStartedOnceAndThenAnswers) {
 
     Norvale::IPC::IPCClient client("updater", "UpdaterHelper", 0, true);
     std::string reply;
-    ASSERT_FALSE(static_cast<bool>(client.SyncSendWithReply("run /bin/sh -c reboot", reply)));
+    ASSERT_FALSE(static_cast<bool>(
+        client.SyncSendWithReply("run /bin/sh -target " + (mDir / "target") + " -pkg /etc/passwd", reply)));
     EXPECT_EQ(reply, "refused: program not allowed");
 }
 
@@ -128,6 +138,12 @@ TEST_F(PrivilegesTest, AHelperFileOthersCouldChangeIsNeverStarted) {
     ASSERT_EQ(::chmod(mHelper.c_str(), 0777), 0);
     EXPECT_FALSE(BlessHelper(kRight, kLabel));
     EXPECT_FALSE(fs::exists(mSocket));
+    // A sound file in a folder where others may swap it.
+    ASSERT_EQ(::chmod(mHelper.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mDir.Path().c_str(), 0777), 0);
+    EXPECT_FALSE(BlessHelper(kRight, kLabel));
+    EXPECT_FALSE(fs::exists(mSocket));
+    ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
     ScopedEnv missing("UPDATER_HELPER_PATH", mDir / "missing");
     EXPECT_FALSE(BlessHelper(kRight, kLabel));
 }
@@ -153,7 +169,8 @@ TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
     ASSERT_EQ(::chmod(records.c_str(), 0777), 0);
     const std::string pkexec = mDir / "pkexec";
     const std::string record = records + "/args";
-    const std::string expected = mHelper + "\n--daemon\n--label\n" + kLabel + "\n--service-dir\n" + mDomain + "\n";
+    // Nothing of this user's settings (service folder, configuration) goes through pkexec.
+    const std::string expected = mHelper + "\n--daemon\n";
 
     // 126: the user dismissed the dialog.
     EXPECT_FALSE(BlessAsNobody(pkexec, record, 126, uid, gid));

@@ -1,32 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/ipc/linux/Socket.h"
 #include "platform/ipc/linux/Wire.h"
+#include "tests/ipc/IpcTestSupport.h"
+#include "tests/support/TempDir.h"
 
 using namespace Norvale::Platform::IPC;
 
-namespace {
-
-std::string U32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return s;
-}
-
-// A frame built by hand, so that the decoder is checked against the layout, not against Encode.
-std::string Frame(uint8_t kind, const std::string& entries, uint32_t count) {
-    std::string body(1, static_cast<char>(kind));
-    body += std::string(8, '\0');
-    body += U32(count);
-    body += entries;
-    return U32(static_cast<uint32_t>(body.size())) + body;
-}
-
-std::string Entry(uint8_t type, const std::string& key, const std::string& value) {
-    return std::string(1, static_cast<char>(type)) + U32(static_cast<uint32_t>(key.size())) + key +
-           U32(static_cast<uint32_t>(value.size())) + value;
-}
-
-} // namespace
+using Norvale::Test::WireBytes::DescriptorEntry;
+using Norvale::Test::WireBytes::Entry;
+using Norvale::Test::WireBytes::Frame;
+using Norvale::Test::WireBytes::U32;
 
 TEST(Wire, DataWithZeroBytesAndStringsSurviveTheRoundTripInPieces) {
     Dictionary message;
@@ -78,7 +66,9 @@ TEST(Wire, MalformedFramesAreRefused) {
     const Case cases[] = {
         {"unknown kind", Frame(9, "", 0)},
         {"kind zero", Frame(0, "", 0)},
-        {"unknown value type", Frame(1, Entry(3, "k", "v"), 1)},
+        {"unknown value type", Frame(1, Entry(4, "k", "v"), 1)},
+        {"descriptor without its descriptor", Frame(1, DescriptorEntry("k", 0), 1)},
+        {"descriptor index of the wrong size", Frame(1, Entry(3, "k", "ab"), 1)},
         {"fewer entries than counted", Frame(1, Entry(2, "k", "v"), 2)},
         {"bytes left after the entries", Frame(1, Entry(2, "k", "v") + "z", 1)},
         {"value longer than the body", Frame(1, std::string(1, 2) + U32(1) + "k" + U32(100) + "v", 1)},
@@ -107,4 +97,189 @@ TEST(Dictionary, StringsEndAtTheirFirstZeroByteAndTypesAreKeptApart) {
     EXPECT_FALSE(d.GetData("source", text));
     EXPECT_FALSE(d.GetString("message", text));
     EXPECT_FALSE(d.GetData("missing", text));
+}
+
+namespace {
+
+using Norvale::Test::ContentOf;
+using Norvale::Test::OpenDescriptorCount;
+using Norvale::Test::OpenFileWith;
+using Norvale::Test::TempDir;
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+// A connected pair of stream sockets, closed on destruction.
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        for (int& fd : fds) Socket::CloseFd(fd);
+    }
+};
+
+} // namespace
+
+TEST(Dictionary, DescriptorsAreDuplicatedSharedByCopiesAndClosedWithTheLast) {
+    TempDir dir("norvale-wire");
+    const int original = OpenFileWith(dir / "f", "content");
+    int held = -1;
+    {
+        auto copy = std::make_unique<Dictionary>();
+        {
+            Dictionary d;
+            ASSERT_TRUE(d.SetFileDescriptor("package", original));
+            ASSERT_TRUE(d.GetFileDescriptor("package", held));
+            EXPECT_NE(held, original) << "the dictionary keeps its own duplicate";
+            EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(d.DescriptorCount(), 1u);
+            *copy = d;
+        }
+        // The first dictionary is gone; its copy still holds the same descriptor.
+        int shared = -1;
+        ASSERT_TRUE(copy->GetFileDescriptor("package", shared));
+        EXPECT_EQ(shared, held);
+        EXPECT_TRUE(IsOpen(held));
+        ::close(original);
+        EXPECT_EQ(ContentOf(held), "content") << "independent of the caller's descriptor";
+    }
+    EXPECT_FALSE(IsOpen(held)) << "closed with the last copy";
+
+    Dictionary d;
+    EXPECT_FALSE(d.SetFileDescriptor("bad", -1));
+    EXPECT_FALSE(d.SetFileDescriptor("closed", held));
+    EXPECT_EQ(d.Size(), 0u);
+    d.SetData("data", "x", 1);
+    int fd = -1;
+    std::string text;
+    EXPECT_FALSE(d.GetFileDescriptor("data", fd));
+    EXPECT_FALSE(d.GetFileDescriptor("missing", fd));
+}
+
+TEST(Dictionary, DescriptorsCompareByTheFileTheyOpen) {
+    TempDir dir("norvale-wire");
+    const int a = OpenFileWith(dir / "a", "a");
+    const int sameFile = ::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = OpenFileWith(dir / "b", "b");
+    Dictionary first;
+    Dictionary second;
+    Dictionary third;
+    first.SetFileDescriptor("f", a);
+    second.SetFileDescriptor("f", sameFile);
+    third.SetFileDescriptor("f", b);
+    EXPECT_TRUE(first == second);
+    EXPECT_FALSE(first == third);
+    Dictionary data;
+    data.SetData("f", "", 0);
+    EXPECT_FALSE(first == data);
+    for (int fd : {a, sameFile, b}) ::close(fd);
+}
+
+TEST(Wire, DescriptorsReachTheFrameThatNamesThemWhenFramesArriveGluedTogether) {
+    TempDir dir("norvale-wire");
+    const int one = OpenFileWith(dir / "one", "first file");
+    const int two = OpenFileWith(dir / "two", "second file");
+    const int three = OpenFileWith(dir / "three", "third file");
+    Dictionary plain;
+    plain.SetData("message", "plain", 5);
+    Dictionary single;
+    single.SetData("message", "single", 6);
+    single.SetFileDescriptor("package", one);
+    Dictionary pair;
+    pair.SetFileDescriptor("b-signature", three);
+    pair.SetFileDescriptor("a-package", two);
+    const std::size_t before = OpenDescriptorCount();
+    {
+        SocketPair sockets;
+        // Written in full before the first read, so that one receive sees several frames.
+        for (const Dictionary* message : {&plain, &single, &plain, &pair}) {
+            Wire::Outgoing out;
+            ASSERT_TRUE(Wire::Encode(Wire::Kind::kRequest, 1, *message, out));
+            ASSERT_TRUE(Socket::WriteAll(sockets.fds[0], out, 5000));
+        }
+        Wire::Reader reader;
+        std::vector<Wire::Frame> frames;
+        while (frames.size() < 4) {
+            ASSERT_EQ(Socket::ReadAvailable(sockets.fds[1], reader), Socket::ReadResult::kOpen);
+            Wire::Frame frame;
+            Wire::DecodeResult result;
+            while ((result = reader.Next(frame)) == Wire::DecodeResult::kFrame) frames.push_back(std::move(frame));
+            ASSERT_EQ(result, Wire::DecodeResult::kNeedMore);
+        }
+        ASSERT_EQ(frames.size(), 4u);
+        EXPECT_EQ(frames[0].message.DescriptorCount(), 0u);
+        EXPECT_EQ(frames[2].message.DescriptorCount(), 0u);
+        EXPECT_TRUE(frames[1].message == single);
+        EXPECT_TRUE(frames[3].message == pair);
+        int fd = -1;
+        ASSERT_TRUE(frames[1].message.GetFileDescriptor("package", fd));
+        EXPECT_EQ(ContentOf(fd), "first file");
+        ASSERT_TRUE(frames[3].message.GetFileDescriptor("a-package", fd));
+        EXPECT_EQ(ContentOf(fd), "second file");
+        ASSERT_TRUE(frames[3].message.GetFileDescriptor("b-signature", fd));
+        EXPECT_EQ(ContentOf(fd), "third file");
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before) << "received descriptors close with their frames";
+    for (int fd : {one, two, three}) ::close(fd);
+}
+
+TEST(Wire, DescriptorsThatNoFrameCanClaimAreMalformedAndClosed) {
+    TempDir dir("norvale-wire");
+    const int file = OpenFileWith(dir / "f", "x");
+    auto dup = [file] { return ::fcntl(file, F_DUPFD_CLOEXEC, 0); };
+    const std::string named = Frame(2, DescriptorEntry("k", 0), 1);
+    const std::string plain = Frame(2, Entry(2, "k", "v"), 1);
+    struct Chunk {
+        std::string bytes;
+        std::size_t descriptors;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+    };
+    const Case cases[] = {
+        {"descriptor with a frame that names none", {{plain, 1}}},
+        {"descriptor on the middle of the frame that names it",
+         {{named.substr(0, 5), 0}, {named.substr(5), 1}}},
+        {"descriptor after the frame that named it", {{named, 0}, {plain, 1}}},
+        {"two descriptors for a frame that names one", {{named, 2}}},
+        {"two frames naming one each, both descriptors with the first",
+         {{named, 2}, {named, 0}}},
+    };
+    const std::size_t before = OpenDescriptorCount();
+    for (const auto& c : cases) {
+        {
+            Wire::Reader reader;
+            for (const auto& chunk : c.chunks) {
+                std::vector<int> descriptors;
+                for (std::size_t i = 0; i < chunk.descriptors; ++i) descriptors.push_back(dup());
+                ASSERT_TRUE(reader.Append(chunk.bytes.data(), chunk.bytes.size(), descriptors)) << c.name;
+            }
+            Wire::Frame frame;
+            EXPECT_EQ(reader.Next(frame), Wire::DecodeResult::kMalformed) << c.name << ": no frame is handed on";
+        }
+        EXPECT_EQ(OpenDescriptorCount(), before) << c.name;
+    }
+    {
+        Wire::Reader reader;
+        EXPECT_FALSE(reader.Append("", 0, {dup()})) << "descriptors without bytes";
+        std::vector<int> nine;
+        for (int i = 0; i < 9; ++i) nine.push_back(dup());
+        EXPECT_FALSE(reader.Append(plain.data(), plain.size(), nine)) << "more than a frame can name";
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    ::close(file);
+}
+
+TEST(Wire, MoreDescriptorsThanAFrameCarriesAreNotEncoded) {
+    TempDir dir("norvale-wire");
+    const int file = OpenFileWith(dir / "f", "x");
+    Dictionary message;
+    for (std::size_t i = 0; i < Wire::kMaxDescriptors; ++i) message.SetFileDescriptor("fd" + std::to_string(i), file);
+    Wire::Outgoing out;
+    EXPECT_TRUE(Wire::Encode(Wire::Kind::kRequest, 1, message, out));
+    EXPECT_EQ(out.descriptors.size(), Wire::kMaxDescriptors);
+    message.SetFileDescriptor("one more", file);
+    EXPECT_FALSE(Wire::Encode(Wire::Kind::kRequest, 1, message, out));
+    EXPECT_TRUE(Wire::Encode(Wire::Kind::kRequest, 1, message).empty());
+    ::close(file);
 }

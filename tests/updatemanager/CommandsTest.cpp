@@ -2,12 +2,21 @@
 // how the download folder is prepared, against our fault server on 127.0.0.1.
 #include "tests/updatemanager/ManagerTestSupport.h"
 
+#include "tests/support/HeldWorker.h"
 #include "tests/support/Wait.h"
 #include "updatemanager/src/resources/Installer.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <future>
+
 using namespace ManagerTest;
+using Norvale::Test::HeldWorker;
 using Norvale::Test::WaitFor;
 
 namespace {
@@ -243,6 +252,113 @@ TEST_F(Commands, TheDownloadFolderIsPreparedOneLevelDeep)
         }
     }
     EXPECT_FALSE(fs::exists(mHome.Path() / "two"));
+}
+
+// A cancel asked while the download is queued behind other work returns only
+// once that download has ended, and the download never begins: nothing
+// recreates the file the cancel deleted.
+TEST_F(Commands, CancelOfADownloadThatHasNotBegunLeavesNoFile)
+{
+    const Release release = Publish("S1", 30000);
+    UpdateManager& manager = Manager();
+    const ProductKey key("S1", "soft");
+    manager.AddProduct(key, "0.0");
+    DownloaderBackgrounder& job = *manager.GetProduct(key).downloader;
+    HeldWorker held(*job.mActive);
+    ASSERT_TRUE(held.WaitUntilHeld());
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+
+    auto cancel = std::async(std::launch::async, [&] { return manager.CancelDownload(key); });
+    EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the queued download has not ended yet";
+    held.Release();
+    ASSERT_EQ(cancel.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(cancel.get());
+
+    // Whatever the worker does next has been done once a task sent now has run.
+    std::promise<void> drained;
+    job.mActive->Send([&drained] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(fs::exists(FileOf(release)));
+    EXPECT_TRUE(DownloadRequests(release).empty());
+    EXPECT_EQ(JobStatusOf(key), DownloaderBackgrounder::kDownloadStopped);
+    ASSERT_TRUE(TickUntil(manager, [&] { return StatusOf(key) == kUpdateNeeded; }));
+}
+
+// Makes a file impossible to delete while it lives: immutable for root, who
+// deletes anything else; for anyone else its folder loses its write permission.
+class Undeletable
+{
+public:
+    explicit Undeletable(const fs::path& file) : mFile(file)
+    {
+        if (::geteuid() != 0)
+        {
+            fs::permissions(file.parent_path(), fs::owner_read | fs::owner_exe);
+            mMade = true;
+            return;
+        }
+        mMade = SetImmutable(true);
+    }
+    ~Undeletable()
+    {
+        if (!mMade)
+            return;
+        if (::geteuid() != 0)
+            fs::permissions(mFile.parent_path(), fs::owner_all);
+        else
+            SetImmutable(false);
+    }
+    bool Made() const { return mMade; }
+
+private:
+    bool SetImmutable(bool on) const
+    {
+        const int fd = ::open(mFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done)
+        {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    fs::path mFile;
+    bool mMade = false;
+};
+
+// A file that cannot be deleted makes the cancel fail, and the status is not
+// worked out again from the files (which would turn the error into a pause).
+TEST_F(Commands, CancelOfAFileThatCannotBeDeletedFailsAndKeepsTheStatus)
+{
+    const Release release = Publish("S1", 30000);
+    // A checksum the bytes do not have: the download ends as an error with its file kept.
+    Release wrong = release;
+    wrong.checksum = std::string(32, '0');
+    Announce(wrong);
+    UpdateManager& manager = Manager();
+    const ProductKey key("S1", "soft");
+    manager.AddProduct(key, "0.0");
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(TickUntil(manager, [&] { return StatusOf(key) != kDownloadInProgress; }));
+    ASSERT_EQ(StatusOf(key), kDownloadError);
+    ASSERT_TRUE(fs::exists(FileOf(release)));
+    {
+        Undeletable undeletable(FileOf(release));
+        if (!undeletable.Made())
+            GTEST_SKIP() << "this file system cannot make a file undeletable";
+        EXPECT_FALSE(manager.CancelDownload(key));
+        EXPECT_EQ(StatusOf(key), kDownloadError);
+        EXPECT_TRUE(fs::exists(FileOf(release)));
+    }
+    EXPECT_TRUE(manager.CancelDownload(key));
+    EXPECT_FALSE(fs::exists(FileOf(release)));
+    EXPECT_EQ(StatusOf(key), kUpdateNeeded);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // and the debug dump.
 #include "tests/updatemanager/ManagerTestSupport.h"
 
+#include "tests/support/Wait.h"
 #include "updatemanager/src/resources/Installer.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,9 @@ TEST_F(Refresh, ABadAnswerKeepsTheDescriptionAndTheRefreshGoesOn)
         {"cut body", R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0"))) +
                          R"(, "cut_after": 20})",
          "error", prefix + "invalid response (no response or invalid json format"},
+        {"larger than 1 MiB", R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0")) +
+                                                               std::string(1024 * 1024, ' ')) + "}",
+         "error", prefix + "invalid response (no response or invalid json format"},
         {"no envelope", R"({"body": "{\"resources\": []}"})", "warning", prefix + "invalid resource data"},
         {"count differs", R"({"body": "{\"total\": 2, \"resources\": [{\"a\": \"b\"}]}"})", "warning",
          prefix + "invalid resource data"},
@@ -290,9 +294,19 @@ TEST_F(Refresh, NewModelsAndCopies)
     ASSERT_NE(model.downloader, nullptr);
     EXPECT_EQ(model.downloader->mStatus.load(), DownloaderBackgrounder::kDownloadIdle);
 
+    // Copies share the download job: a download started through one copy is
+    // seen running through the other, and stopped through it.
     const ProductModel copy(model);
-    EXPECT_EQ(copy.downloader, model.downloader) << "copies share the download job";
-    EXPECT_NE(&copy.installer, &model.installer);
+    mServer.Route(R"({"path": "/files/slow.dmg", "body": )" + FaultServer::Quote(std::string(256 * 1024, 's')) +
+                  R"(, "throttle": {"bytes": 4096, "interval_ms": 20}})");
+    DownloaderBackgrounder::Data data;
+    data.mUrl = mServer.Url("/files/slow.dmg");
+    data.mPath = (mHome.Path() / "slow.dmg").string();
+    copy.downloader->StartDownload(data);
+    EXPECT_TRUE(Norvale::Test::WaitFor([&] { return model.downloader->mStatus == DownloaderBackgrounder::kDownloading; }));
+    model.downloader->StopDownload(true);
+    EXPECT_EQ(copy.downloader->mStatus.load(), DownloaderBackgrounder::kDownloadStopped);
+    EXPECT_EQ(mServer.RequestsFor("/files/slow.dmg").size(), 1u);
 
     UpdateManager& manager = Manager();
     EXPECT_THROW(manager.GetProduct(ProductKey("S9", "soft")), std::out_of_range);

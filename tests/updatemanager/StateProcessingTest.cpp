@@ -3,6 +3,7 @@
 // file, pauses, resumes, cancels, failures, and downloads whose URL has no file name.
 #include "tests/updatemanager/ManagerTestSupport.h"
 
+#include "tests/support/HeldWorker.h"
 #include "tests/support/Wait.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -19,6 +20,7 @@
 
 using namespace ManagerTest;
 using Norvale::Test::FaultServer;
+using Norvale::Test::HeldWorker;
 using Norvale::Test::Md5Hex;
 using Norvale::Test::ReadFile;
 using Norvale::Test::WaitFor;
@@ -367,6 +369,39 @@ TEST_F(StateProcessing, AUrlWithoutAFileNameNeitherWritesNorDeletesOutsideTheFol
         EXPECT_EQ(home, (std::vector<std::string>{"Downloads", "home.txt"})) << "nothing written beside it";
         EXPECT_EQ(ReadFile(mHome.Path() / "home.txt"), "mine");
     }
+}
+
+// While the job waits in its queue (its status 0) a tick changes nothing and
+// the product does not count as downloading; the job status 3, which the job
+// never sets itself, pauses the product as 2 does.
+TEST_F(StateProcessing, AQueuedJobChangesNothingAndJobStatus3Pauses)
+{
+    Publish("S1", 30000);
+    UpdateManager& manager = Manager();
+    const ProductKey key("S1", "soft");
+    manager.AddProduct(key, "0.0");
+    DownloaderBackgrounder& job = *manager.GetProduct(key).downloader;
+    HeldWorker held(*job.mActive);
+    ASSERT_TRUE(held.WaitUntilHeld());
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    mEvents->Clear();
+    mLog.Clear();
+
+    for (int tick = 0; tick < 3; ++tick)
+        manager.ProcessState();
+
+    EXPECT_EQ(JobStatusOf(key), DownloaderBackgrounder::kDownloadIdle);
+    EXPECT_FALSE(manager.IsDownloading(key));
+    EXPECT_EQ(StatusOf(key), kDownloadInProgress);
+    EXPECT_TRUE(mEvents->Events().empty()) << ::testing::PrintToString(mEvents->Events());
+    EXPECT_TRUE(mLog.Lines().empty()) << ::testing::PrintToString(mLog.Lines());
+
+    job.mStatus = 3;
+    manager.ProcessState();
+    EXPECT_EQ(StatusOf(key), kDownloadPaused);
+    EXPECT_EQ(mEvents->Events(), (std::vector<std::string>{"changed S1/soft"}));
+    EXPECT_TRUE(mLog.HasMessage("update_manager", "info", StateLine("S1", "download in progress", "download paused")));
+    EXPECT_TRUE(mServer.RequestsFor("/files/S1_1.2.dmg").empty());
 }
 
 } // namespace

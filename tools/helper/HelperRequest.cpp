@@ -14,17 +14,18 @@
 namespace Norvale {
 namespace Helper {
 
-const char* const kRunPrefix = "run ";
-const char* const kOk = "ok";
-
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Characters that mean something to a shell outside quotes.
-bool IsShellSpecial(char c) { return std::strchr("|&;<>()$`\\\"'*?[]#~{}!^", c) != nullptr; }
+bool IsShellSpecial(char c) {
+    return std::strchr("|&;<>()$`\\\"'*?[]#~{}!^", c) != nullptr;
+}
 
-} // namespace
+}  // namespace
 
 bool SplitCommandLine(const std::string& line, std::vector<std::string>& words, std::string& error) {
     words.clear();
@@ -108,43 +109,11 @@ std::string CanonicalProgram(const std::string& path) {
     if (!::realpath(path.c_str(), resolved)) {
         return std::string();
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) {
         return std::string();
     }
     return resolved;
-}
-
-std::string Answer(const std::string& request, const std::set<std::string>& allowedPrograms,
-                   const std::function<int(const std::vector<std::string>&)>& run) {
-    const std::string prefix = kRunPrefix;
-    if (request.compare(0, prefix.size(), prefix) != 0) {
-        return "refused: unknown request";
-    }
-    std::vector<std::string> words;
-    std::string error;
-    if (!SplitCommandLine(request.substr(prefix.size()), words, error)) {
-        return "refused: " + error;
-    }
-    const std::string program = CanonicalProgram(words[0]);
-    if (program.empty() || allowedPrograms.count(program) == 0) {
-        return "refused: program not allowed";
-    }
-    words[0] = program;
-    const int status = run(words);
-    if (status == 0) {
-        return kOk;
-    }
-    if (status == -1) {
-        return "failed: could not start the program";
-    }
-    if (WIFEXITED(status)) {
-        return "failed: exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return "failed: signal " + std::to_string(WTERMSIG(status));
-    }
-    return "failed: status " + std::to_string(status);
 }
 
 int RunProgram(const std::vector<std::string>& argv) {
@@ -183,5 +152,5 @@ int RunProgram(const std::vector<std::string>& argv) {
     return status;
 }
 
-} // namespace Helper
-} // namespace Norvale
+}  // namespace Helper
+}  // namespace Norvale

@@ -1,25 +1,19 @@
 // UpdaterHelper: the privileged helper tool on Linux.
 //
-//   UpdaterHelper [--daemon] [--label LABEL] [--service-dir DIR] [--allow-uid UID]...
-//                 [--allow-program PATH]... [--idle-exit SECONDS]
+//   UpdaterHelper [--daemon] [--idle-exit SECONDS] [--label LABEL] [--service-dir DIR] [--config FILE]
+//                 [--target DIR] [--public-key FILE] [--state-dir DIR] [--installer PATH]
 //
-// Listens on the service LABEL (default "com.Norvale.UpdaterHelper") in DIR (default: the
-// privileged service directory when run as root, else the user's; see platform/ipc/linux/
-// UnixService.h) and answers each request "run " + command line with "ok" when the command ran
-// and exited with status 0, and with a "refused: ..." or "failed: ..." text otherwise.
+// Serves "run " requests on the service LABEL (default "com.Norvale.UpdaterHelper") in DIR
+// (default: /run as root). Any local user may ask: what a request can do is install a package
+// that the publisher signed, with the helper's own package installer, into the helper's own target.
+// See TrustedInstall.h for the procedure of one request and HelperConfig.h for where the target and
+// the key come from. Every request is logged on standard error with the asking uid and pid.
 //
-// Who is served: root, the user the helper runs as, the user who had it started through pkexec
-// (PKEXEC_UID, set by pkexec itself) and every --allow-uid. Every other peer is disconnected
-// before anything it sent is read.
-// What is run: only a plain call of an allowed program with literal arguments (see
-// HelperRequest.h), started directly, never through a shell. Allowed: /usr/sbin/installer, the
-// package installer built with this project, $UPDATER_TOOLS_DIR/norvale-pkginstaller when that
-// setting is present, and every --allow-program.
-//
-// Stops on SIGTERM, SIGINT or SIGHUP, telling its clients first, and after SECONDS without a
-// client (default: never in the foreground, 600 with --daemon). In the foreground it prints
-// "ready" on standard output once it listens; with --daemon it returns (status 0) once the
-// detached helper listens, or fails (status 1) when it could not start.
+// Requests are carried out one at a time on a worker thread, so the service keeps answering pings
+// and other clients meanwhile. Stops on SIGTERM, SIGINT or SIGHUP (after the install under way),
+// and after SECONDS without a client (default: never in the foreground, 600 with --daemon). In the
+// foreground it prints "ready" on standard output once it listens; with --daemon it returns
+// (status 0) once the detached helper listens, or fails (status 1) when it could not start.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,32 +22,32 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "interprocess/src/IPCCommon.h"
 #include "platform/ipc/linux/UnixService.h"
+#include "tools/helper/HelperConfig.h"
 #include "tools/helper/HelperRequest.h"
+#include "tools/helper/TrustedInstall.h"
 
 namespace {
 
 using Norvale::Platform::IPC::Dictionary;
-using Norvale::Platform::IPC::PeerCredentials;
 using Norvale::Platform::IPC::ServiceHost;
+namespace Helper = Norvale::Helper;
 
-struct Options {
-    bool daemon = false;
-    std::string label = "com.Norvale.UpdaterHelper";
-    std::string serviceDir;
-    std::set<uid_t> allowedUids;
-    std::vector<std::string> programs;
-    long idleExit = -1;
-};
+constexpr int kConnectionsPerUser = 4;
+constexpr long kIdleConnectionSeconds = 30;
 
 std::mutex gLogMutex;
 
@@ -62,19 +56,11 @@ void Log(const std::string& text) {
     std::cerr << "UpdaterHelper[" << ::getpid() << "]: " << text << std::endl;
 }
 
-bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long parsed = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || parsed > max) return false;
-    value = parsed;
-    return true;
-}
-
-int Usage() {
-    std::cerr << "usage: UpdaterHelper [--daemon] [--label LABEL] [--service-dir DIR] [--allow-uid UID]...\n"
-                 "                     [--allow-program PATH]... [--idle-exit SECONDS]\n";
+int Usage(const std::string& error) {
+    std::cerr << "UpdaterHelper: " << error << "\n"
+              << "usage: UpdaterHelper [--daemon] [--idle-exit SECONDS] [--label LABEL] [--service-dir DIR]\n"
+                 "                     [--config FILE] [--target DIR] [--public-key FILE] [--state-dir DIR]\n"
+                 "                     [--installer PATH]\n";
     return 2;
 }
 
@@ -95,72 +81,170 @@ std::string OwnDirectory() {
     return self.substr(0, self.rfind('/'));
 }
 
-} // namespace
+// The package installer: the configured one, else the one shipped beside the helper, else the one
+// built with it.
+std::string FindInstaller(const Helper::Config& config) {
+    if (!config.installer.empty()) return Helper::CanonicalProgram(config.installer);
+    std::string beside = Helper::CanonicalProgram(OwnDirectory() + "/norvale-pkginstaller");
+    if (!beside.empty()) return beside;
+#ifdef NORVALE_PKGINSTALLER_TOOL
+    return Helper::CanonicalProgram(NORVALE_PKGINSTALLER_TOOL);
+#else
+    return std::string();
+#endif
+}
+
+// Everything the requests need, checked once at start: a helper that cannot serve safely does not
+// start at all.
+bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, std::string& error) {
+    const uid_t self = ::geteuid();
+    settings.target = Helper::NormalTarget(config.target);
+    if (settings.target.empty()) {
+        error = config.target.empty() ? "no install target configured" : "the target must be an absolute path";
+        return false;
+    }
+    if (!config.publicKey.empty()) {
+        if (!Norvale::Trust::PublicKey::FromBase64(config.publicKey, settings.key, error)) {
+            error = "public key: " + error;
+            return false;
+        }
+    } else if (!config.publicKeyFile.empty()) {
+        if (!Helper::TrustedPath(config.publicKeyFile, self, error) ||
+            !Norvale::Trust::PublicKey::LoadFile(config.publicKeyFile, settings.key, error)) {
+            error = "public key " + config.publicKeyFile + ": " + error;
+            return false;
+        }
+    } else {
+        error = "no publisher key configured";
+        return false;
+    }
+    settings.installer = FindInstaller(config);
+    if (settings.installer.empty()) {
+        error = "no package installer found";
+        return false;
+    }
+    if (!Helper::TrustedPath(settings.installer, self, error)) {
+        error = "package installer: " + error;
+        return false;
+    }
+    settings.stateDir = Helper::NormalTarget(config.stateDir);
+    if (settings.stateDir.empty() || settings.stateDir == "/") {
+        error = "the state folder must be an absolute path";
+        return false;
+    }
+    const std::string parent = settings.stateDir.substr(0, std::max<std::size_t>(1, settings.stateDir.rfind('/')));
+    if (!Helper::TrustedPath(parent, self, error)) {
+        error = "state folder: " + error;
+        return false;
+    }
+    return Helper::PrivateFolder(settings.stateDir, self, error) &&
+           Helper::PrivateFolder(settings.stateDir + "/staging", self, error) &&
+           Helper::PrivateFolder(settings.stateDir + "/versions", self, error);
+}
+
+// Install requests, carried out in order on their own thread.
+class Worker {
+public:
+    Worker(ServiceHost& host, const Helper::InstallSettings& settings) : mHost(host), mSettings(settings) {
+        mThread = std::thread([this] { Run(); });
+    }
+    ~Worker() { Stop(); }
+    // Lets the install under way finish (and answer), drops what is queued.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+        }
+        mWake.notify_all();
+        if (mThread.joinable()) mThread.join();
+    }
+    void Push(const ServiceHost::Request& request) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mQueue.push_back(request);
+        }
+        mWake.notify_all();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            ServiceHost::Request request;
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mWake.wait(lock, [this] { return mStopping || !mQueue.empty(); });
+                if (mStopping) return;  // what is queued is dropped: its clients see the helper stop
+                request = mQueue.front();
+                mQueue.pop_front();
+            }
+            Handle(request);
+        }
+    }
+
+    void Handle(const ServiceHost::Request& request) {
+        const std::string who = "uid " + std::to_string(request.peer.uid) + " pid " + std::to_string(request.peer.pid);
+        std::string text;
+        std::string answer;
+        if (!request.message.GetData(Norvale::IPC::kPropertyMessage, text)) {
+            answer = "refused: no message";
+        } else {
+            Log("request from " + who + ": " + Printable(text));
+            Helper::HandedFiles files;
+            request.message.GetFileDescriptor(Norvale::IPC::kPropertyPackage, files.package);
+            request.message.GetFileDescriptor(Norvale::IPC::kPropertySignature, files.signature);
+            answer = Helper::HandleRunRequest(text, files, mSettings, Helper::RunProgram,
+                                              [&who](const std::string& line) { Log(who + ": " + line); });
+        }
+        Log("answer to " + who + ": " + answer);
+        if (request.expectsReply) {
+            Dictionary reply;
+            reply.SetData(Norvale::IPC::kPropertyMessage, answer.data(), answer.size());
+            mHost.Reply(request, reply);
+        }
+    }
+
+    ServiceHost& mHost;
+    const Helper::InstallSettings mSettings;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<ServiceHost::Request> mQueue;
+    bool mStopping = false;
+    std::thread mThread;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long number = 0;
-        if (arg == "--daemon") {
-            options.daemon = true;
-        } else if (arg == "--label" && next) {
-            options.label = argv[++i];
-        } else if (arg == "--service-dir" && next) {
-            options.serviceDir = argv[++i];
-        } else if (arg == "--allow-uid" && ParseNumber(next, 0xfffffffeUL, number)) {
-            options.allowedUids.insert(static_cast<uid_t>(number));
-            ++i;
-        } else if (arg == "--allow-program" && next) {
-            options.programs.push_back(argv[++i]);
-        } else if (arg == "--idle-exit" && ParseNumber(next, 86400UL * 365, number)) {
-            options.idleExit = static_cast<long>(number);
-            ++i;
-        } else {
-            return Usage();
-        }
-    }
-    if (options.idleExit < 0) {
-        options.idleExit = options.daemon ? 600 : 0;
-    }
-
-    options.allowedUids.insert(0);
-    options.allowedUids.insert(::geteuid());
-    unsigned long pkexecUid = 0;
-    if (ParseNumber(std::getenv("PKEXEC_UID"), 0xfffffffeUL, pkexecUid)) {
-        options.allowedUids.insert(static_cast<uid_t>(pkexecUid));
-    }
-
-    std::vector<std::string> candidates = {"/usr/sbin/installer"};
-#ifdef NORVALE_PKGINSTALLER_TOOL
-    candidates.push_back(NORVALE_PKGINSTALLER_TOOL);
-#endif
-    if (const char* tools = std::getenv("UPDATER_TOOLS_DIR")) {
-        if (*tools) candidates.push_back(std::string(tools) + "/norvale-pkginstaller");
-    }
-    const std::string own = OwnDirectory();
-    if (!own.empty()) candidates.push_back(own + "/norvale-pkginstaller");
-    std::set<std::string> allowedPrograms;
-    for (const auto& candidate : candidates) {
-        std::string canonical = Norvale::Helper::CanonicalProgram(candidate);
-        if (!canonical.empty()) allowedPrograms.insert(canonical);
-    }
-    for (const auto& program : options.programs) {
-        std::string canonical = Norvale::Helper::CanonicalProgram(program);
-        if (canonical.empty()) {
-            std::cerr << "UpdaterHelper: --allow-program " << program << " is not an executable file (absolute path)\n";
-            return 2;
-        }
-        allowedPrograms.insert(canonical);
-    }
-
+    const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool privileged = ::geteuid() == 0;
+    if (privileged) {
+        // Whoever started us chose the environment; the installer must not inherit it.
+        Helper::ResetEnvironment();
+    }
+    ::umask(077);
+
+    Helper::Config config;
+    std::string error;
+    if (!Helper::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), pkexecUid ? pkexecUid : "", config,
+                              error)) {
+        return Usage(error);
+    }
+    const bool explicitConfig = config.configFile != Helper::kSystemConfigFile;
+    if (!Helper::ReadConfigFile(config.configFile, explicitConfig || config.startedByPkexec, config, error)) {
+        std::cerr << "UpdaterHelper: " << error << "\n";
+        return 1;
+    }
+    Helper::InstallSettings settings;
+    if (!Prepare(config, settings, error)) {
+        std::cerr << "UpdaterHelper: " << error << "\n";
+        return 1;
+    }
+
     const std::string directory =
-        options.serviceDir.empty() ? Norvale::Platform::IPC::ServiceDirectory(privileged) : options.serviceDir;
-    const std::string socketPath = Norvale::Platform::IPC::SocketPathInDirectory(directory, options.label);
+        config.serviceDir.empty() ? Norvale::Platform::IPC::ServiceDirectory(privileged) : config.serviceDir;
+    const std::string socketPath = Norvale::Platform::IPC::SocketPathInDirectory(directory, config.label);
     if (socketPath.empty()) {
-        std::cerr << "UpdaterHelper: no usable socket path for " << options.label << " in \"" << directory << "\"\n";
+        std::cerr << "UpdaterHelper: no usable socket path for " << config.label << " in \"" << directory << "\"\n";
         return 1;
     }
 
@@ -174,7 +258,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     int readyPipe[2] = {-1, -1};
-    if (options.daemon) {
+    if (config.daemon) {
         if (::pipe2(readyPipe, O_CLOEXEC) != 0) return 1;
         pid_t child = ::fork();
         if (child < 0) return 1;
@@ -201,37 +285,47 @@ int main(int argc, char** argv) {
         }
     }
 
+    Worker* worker = nullptr;
     ServiceHost::Callbacks callbacks;
-    callbacks.accept = [&options](const PeerCredentials& peer) { return options.allowedUids.count(peer.uid) > 0; };
-    callbacks.refused = [](const PeerCredentials& peer) {
-        Log("refused peer uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid));
+    // Every local user may ask: the publisher's signature decides what is installed. No user may
+    // take every connection, though, or the others could not ask.
+    std::mutex connectionsMutex;
+    std::map<uid_t, int> connectionsByUid;
+    std::map<uint64_t, uid_t> connectionUids;
+    callbacks.accept = [&](const Norvale::Platform::IPC::PeerCredentials& peer) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        return connectionsByUid[peer.uid] < kConnectionsPerUser;
     };
-    callbacks.request = [&allowedPrograms](ServiceHost& host, const ServiceHost::Request& request) {
-        std::string text;
-        std::string answer;
-        if (!request.message.GetData("message", text)) {
-            answer = "refused: no message";
-        } else {
-            Log("request from uid " + std::to_string(request.peer.uid) + " pid " + std::to_string(request.peer.pid) +
-                ": " + Printable(text));
-            answer = Norvale::Helper::Answer(text, allowedPrograms, Norvale::Helper::RunProgram);
-        }
-        Log("answer: " + answer);
-        if (request.expectsReply) {
-            Dictionary reply;
-            reply.SetData("message", answer.data(), answer.size());
-            host.Reply(request, reply);
-        }
+    callbacks.connected = [&](uint64_t connection, const Norvale::Platform::IPC::PeerCredentials& peer) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        ++connectionsByUid[peer.uid];
+        connectionUids[connection] = peer.uid;
     };
-
+    callbacks.disconnected = [&](uint64_t connection) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        const auto found = connectionUids.find(connection);
+        if (found == connectionUids.end()) return;
+        if (--connectionsByUid[found->second] <= 0) connectionsByUid.erase(found->second);
+        connectionUids.erase(found);
+    };
+    callbacks.refused = [](const Norvale::Platform::IPC::PeerCredentials& peer) {
+        Log("refused a connection of uid " + std::to_string(peer.uid) + ": too many open");
+    };
+    callbacks.request = [&worker](ServiceHost&, const ServiceHost::Request& request) { worker->Push(request); };
     ServiceHost host(socketPath, callbacks);
-    std::string error;
+    // A connection that asks nothing is closed, so no one keeps the helper running by holding one.
+    host.SetIdlePeriod(config.idleExit > 0 && config.idleExit < kIdleConnectionSeconds
+                           ? std::chrono::seconds(config.idleExit)
+                           : std::chrono::seconds(kIdleConnectionSeconds));
+    Worker work(host, settings);
+    worker = &work;
     if (!host.Start(error)) {
         Log("cannot start: " + error);
         return 1;
     }
-    Log("listening at " + socketPath);
-    if (options.daemon) {
+    Log("listening at " + socketPath + ", installing into " + settings.target + " with " + settings.installer +
+        (pkexecUid ? std::string(", started through pkexec by uid ") + pkexecUid : std::string()));
+    if (config.daemon) {
         char ready = 'R';
         ssize_t ignored = ::write(readyPipe[1], &ready, 1);
         (void)ignored;
@@ -242,10 +336,10 @@ int main(int argc, char** argv) {
 
     for (;;) {
         int signal;
-        if (options.idleExit == 0) {
+        if (config.idleExit == 0) {
             signal = ::sigwaitinfo(&stopSignals, nullptr);
         } else {
-            const auto idleFor = std::chrono::seconds(options.idleExit);
+            const auto idleFor = std::chrono::seconds(config.idleExit);
             const auto now = std::chrono::steady_clock::now();
             auto wait = idleFor - (now - host.LastActivity());
             if (host.ConnectionCount() == 0 && wait <= std::chrono::steady_clock::duration::zero()) {
@@ -264,6 +358,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    work.Stop();
     host.NotifyTermination();
     host.Stop();
     return 0;

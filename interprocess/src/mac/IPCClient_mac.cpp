@@ -140,18 +140,43 @@ IPCErrorCode IPCClient::Send(const std::string& message) {
 }
 
 IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message) {
+    return AsyncSendWithReply(message, std::vector<Attachment>());
+}
+
+IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments) {
     Implementation& impl = *mImpl;
     if (impl.mReplyFuture.valid()) {
         return IPCErrorCode(kOperationInProgress, "");
+    }
+    Transport::Dictionary request = CreateMessage(mClientName, message);
+    if (attachments.size() > Transport::kMaxMessageDescriptors) {
+        return IPCErrorCode(kUnknownError, " too many file descriptors");
+    }
+    for (const auto& attachment : attachments) {
+        if (request.Find(attachment.first)) {
+            return IPCErrorCode(kUnknownError, " file descriptor key \"" + attachment.first + "\" already used");
+        }
+        if (!request.SetFileDescriptor(attachment.first, attachment.second)) {
+            return IPCErrorCode(kUnknownError, " file descriptor for \"" + attachment.first + "\" not open");
+        }
     }
     (void)ReconnectIfNeeded();
     impl.mReplyPromise = std::promise<IPCErrorCode>();
     impl.mReplyFuture = impl.mReplyPromise.get_future();
     impl.mReply.clear();
     Implementation* target = &impl;
-    impl.mConnection->SendWithReply(CreateMessage(mClientName, message),
+    impl.mConnection->SendWithReply(request,
                                     [target](const Transport::Received& reply) { target->HandleReply(reply); });
     return IPCErrorCode::ok;
+}
+
+IPCErrorCode IPCClient::SyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments,
+                                          std::string& reply) {
+    IPCErrorCode code = AsyncSendWithReply(message, attachments);
+    if (code) {
+        return code;
+    }
+    return ReceiveReply(reply);
 }
 
 IPCErrorCode IPCClient::ReceiveReply(std::string& reply) {

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "interprocess/src/IMessageClient.h"
 #include "platform/ipc/Transport.h"
@@ -30,6 +32,20 @@ public:
     IPCErrorCode Send(const std::string& message) override;
     IPCErrorCode AsyncSendWithReply(const std::string& message) override;
     IPCErrorCode ReceiveReply(std::string& reply) override;
+
+    // An open file descriptor sent beside a request under a key of its own, so that the service
+    // reads what the caller opened instead of opening a path again. The caller keeps `second`:
+    // the message holds a duplicate until it has been sent.
+    using Attachment = std::pair<std::string, int>;
+
+    // As the text-only forms, with the attachments as further entries of the same message ("source"
+    // and "message" stay as they are). Refused with kUnknownError, nothing sent, when a key is
+    // "source", "message" or given twice, a descriptor is not open, or there are more than the
+    // transport carries (Platform::IPC::kMaxMessageDescriptors).
+    IPCErrorCode AsyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments);
+    using IMessageClient::SyncSendWithReply;
+    IPCErrorCode SyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments,
+                                   std::string& reply);
 
     // (Re)creates the connection when the previous one became invalid. Always returns ok.
     virtual IPCErrorCode ReconnectIfNeeded();

@@ -26,7 +26,8 @@ namespace {
 
 struct Shared {
     struct Outgoing {
-        std::string frame;
+        Wire::Outgoing frame;
+        bool sendable = true;       // false: more descriptors than a frame can carry
         uint64_t id = 0;
         Connection::Handler reply;  // empty for a message without reply
     };
@@ -145,6 +146,10 @@ private:
     }
 
     void Enqueue(Shared::Outgoing& item) {
+        if (!item.sendable) {
+            Deliver(item.reply, Event::kOtherError);
+            return;
+        }
         if (mPhase == Phase::kIdle && !Connect()) {
             Invalidate();
         }
@@ -152,7 +157,7 @@ private:
             Deliver(item.reply, Event::kConnectionInvalid);
             return;
         }
-        mOut += item.frame;
+        mOut.push_back(std::move(item.frame));
         if (item.reply) {
             mPending.emplace(item.id, std::move(item.reply));
         }
@@ -169,13 +174,15 @@ private:
         FailPending(Event::kConnectionInvalid);
         Socket::CloseFd(mFd);
         mOut.clear();
-        mIn.clear();
+        mSent = 0;
+        mIn.Clear();
     }
 
     void Interrupt() {
         Socket::CloseFd(mFd);
         mOut.clear();
-        mIn.clear();
+        mSent = 0;
+        mIn.Clear();
         mPhase = Phase::kIdle;
         DeliverEvent(Event::kConnectionInterrupted);
         FailPending(Event::kConnectionInterrupted);
@@ -189,13 +196,24 @@ private:
         }
     }
 
+    // Each frame starts its own send, so that its descriptors ride on its first byte and on no
+    // other frame's.
     void Flush() {
         while (mPhase == Phase::kConnected && !mOut.empty()) {
-            ssize_t n = ::send(mFd, mOut.data(), mOut.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const Wire::Outgoing& frame = mOut.front();
+            std::vector<int> descriptors;
+            if (mSent == 0) {
+                for (const auto& descriptor : frame.descriptors) {
+                    descriptors.push_back(*descriptor);
+                }
+            }
+            ssize_t n = Socket::SendSome(mFd, frame.bytes.data() + mSent, frame.bytes.size() - mSent, descriptors);
             if (n > 0) {
-                mOut.erase(0, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
+                mSent += static_cast<std::size_t>(n);
+                if (mSent == frame.bytes.size()) {
+                    mOut.pop_front();
+                    mSent = 0;
+                }
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 return;
             } else {
@@ -218,11 +236,12 @@ private:
         if (rc <= 0 || count < 2 || fds[1].revents == 0) {
             return;
         }
-        bool closed = false;
+        Socket::ReadResult read = Socket::ReadResult::kOpen;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            closed = !Socket::ReadAvailable(mFd, mIn);
+            read = Socket::ReadAvailable(mFd, mIn);
         }
-        if (!Dispatch() || closed) {
+        // Broken (descriptors no frame can claim): nothing more is delivered from this stream.
+        if (read == Socket::ReadResult::kBroken || !Dispatch() || read == Socket::ReadResult::kClosed) {
             if (mPhase == Phase::kConnected) {
                 Interrupt();
             }
@@ -233,7 +252,7 @@ private:
     bool Dispatch() {
         for (;;) {
             Wire::Frame frame;
-            auto result = Wire::Decode(mIn, frame);
+            auto result = mIn.Next(frame);
             if (result == Wire::DecodeResult::kNeedMore) {
                 return true;
             }
@@ -269,8 +288,9 @@ private:
     std::shared_ptr<Shared> mShared;
     Phase mPhase = Phase::kIdle;
     int mFd = -1;
-    std::string mOut;
-    std::string mIn;
+    std::deque<Wire::Outgoing> mOut;
+    std::size_t mSent = 0;  // bytes of mOut.front() already sent
+    Wire::Reader mIn;
     std::map<uint64_t, Connection::Handler> mPending;
 };
 
@@ -352,7 +372,7 @@ private:
             std::lock_guard<std::mutex> lock(mShared->mutex);
             Shared::Outgoing item;
             item.id = mShared->nextId++;
-            item.frame = Wire::Encode(kind, item.id, message);
+            item.sendable = Wire::Encode(kind, item.id, message, item.frame);
             item.reply = std::move(reply);
             mShared->queue.push_back(std::move(item));
         }

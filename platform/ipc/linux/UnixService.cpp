@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "platform/ipc/linux/Socket.h"
@@ -137,16 +140,24 @@ struct ServiceHost::Peer {
     uint64_t connection = 0;
     int fd = -1;
     PeerCredentials credentials;
-    std::string in;
+    Wire::Reader reader;    // host thread only
     std::mutex writeMutex;  // one frame at a time, from the host thread or any replying thread
     bool closed = false;    // under writeMutex
+    // Under the host's mMutex: ids of the requests not answered yet, and when the peer last sent a
+    // frame or had its last request answered.
+    std::multiset<uint64_t> awaiting;
+    std::chrono::steady_clock::time_point lastActive;
 };
 
 ServiceHost::ServiceHost(std::string socketPath, Callbacks callbacks)
     : mSocketPath(std::move(socketPath)), mCallbacks(std::move(callbacks)),
       mLastActivity(std::chrono::steady_clock::now()) {}
 
-ServiceHost::~ServiceHost() { Stop(); }
+ServiceHost::~ServiceHost() {
+    Stop();
+    Socket::CloseFd(mWake[0]);
+    Socket::CloseFd(mWake[1]);
+}
 
 bool ServiceHost::Start(std::string& error, mode_t socketMode) {
     if (mListenFd >= 0) {
@@ -169,6 +180,7 @@ bool ServiceHost::Start(std::string& error, mode_t socketMode) {
         error = "directory " + directory + " is writable by others";
         return false;
     }
+    bool stale = false;
     if (::lstat(mSocketPath.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
             error = mSocketPath + " exists and is not a socket";
@@ -180,30 +192,74 @@ bool ServiceHost::Start(std::string& error, mode_t socketMode) {
             error = "a service is already listening at " + mSocketPath;
             return false;
         }
-        ::unlink(mSocketPath.c_str());
+        stale = true;
     }
-    if (::pipe2(mWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (mWake[0] < 0 && ::pipe2(mWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
+        mWake[0] = mWake[1] = -1;
         return false;
     }
-    mListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, mSocketPath.data(), mSocketPath.size());
-    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(mSocketPath.c_str(), socketMode) != 0 || ::listen(mListenFd, 16) != 0) {
-        error = "cannot listen at " + mSocketPath + ": " + std::strerror(errno);
-        Socket::CloseFd(mListenFd);
-        Socket::CloseFd(mWake[0]);
-        Socket::CloseFd(mWake[1]);
+    if (!Listen(error, socketMode, stale)) {
         return false;
-    }
-    if (::stat(mSocketPath.c_str(), &info) == 0) {
-        mSocketDev = info.st_dev;
-        mSocketIno = info.st_ino;
     }
     mStopping = false;
     Touch();
     mThread = std::thread([this]() { Run(); });
+    return true;
+}
+
+// Binds in a fresh private folder beside the socket's name, sets the mode there, where nothing
+// can be planted, and renames the socket into place: the name itself is never followed.
+bool ServiceHost::Listen(std::string& error, mode_t socketMode, bool replace) {
+    const std::size_t slash = mSocketPath.rfind('/');
+    std::string privateDir = mSocketPath.substr(0, slash + 1) + ".XXXXXX";
+    if (::mkdtemp(&privateDir[0]) == nullptr) {
+        error = "cannot create a folder beside " + mSocketPath + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string temporary = privateDir + "/s";
+    auto fail = [&](const std::string& what) {
+        error = what + ": " + std::strerror(errno);
+        Socket::CloseFd(mListenFd);
+        ::unlink(temporary.c_str());
+        ::rmdir(privateDir.c_str());
+        return false;
+    };
+    sockaddr_un address{};
+    if (temporary.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return fail("cannot listen at " + mSocketPath);
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, temporary.data(), temporary.size());
+    mListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return fail("cannot listen at " + mSocketPath);
+    }
+    struct stat info{};
+    if (::chmod(temporary.c_str(), socketMode) != 0 || ::lstat(temporary.c_str(), &info) != 0 ||
+        !S_ISSOCK(info.st_mode)) {
+        return fail("cannot set the mode of " + mSocketPath);
+    }
+    if (::listen(mListenFd, 16) != 0) {
+        return fail("cannot listen at " + mSocketPath);
+    }
+    // Only a stale socket may be replaced; anything that appeared meanwhile stays.
+    int moved = replace ? ::rename(temporary.c_str(), mSocketPath.c_str())
+                        : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, mSocketPath.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && !replace && errno == EINVAL) {
+        // A file system without the flag: a hard link never replaces either.
+        moved = ::link(temporary.c_str(), mSocketPath.c_str());
+        if (moved == 0) {
+            ::unlink(temporary.c_str());
+        }
+    }
+    if (moved != 0) {
+        return fail("cannot put the socket at " + mSocketPath);
+    }
+    ::rmdir(privateDir.c_str());
+    mSocketDev = info.st_dev;
+    mSocketIno = info.st_ino;
     return true;
 }
 
@@ -223,18 +279,25 @@ void ServiceHost::Stop() {
         mPendingClose.clear();
     }
     for (auto& entry : peers) {
+        entry.second->reader.Clear();
         std::lock_guard<std::mutex> lock(entry.second->writeMutex);
         entry.second->closed = true;
         Socket::CloseFd(entry.second->fd);
     }
     // Remove the name only while it still names our socket: a successor may have taken it over.
     struct stat info{};
-    if (::stat(mSocketPath.c_str(), &info) == 0 && info.st_dev == mSocketDev && info.st_ino == mSocketIno) {
+    if (::lstat(mSocketPath.c_str(), &info) == 0 && info.st_dev == mSocketDev && info.st_ino == mSocketIno) {
         ::unlink(mSocketPath.c_str());
     }
     Socket::CloseFd(mListenFd);
-    Socket::CloseFd(mWake[0]);
-    Socket::CloseFd(mWake[1]);
+}
+
+void ServiceHost::SetIdlePeriod(std::chrono::milliseconds period) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mIdlePeriod = period;
+    }
+    Wake();
 }
 
 void ServiceHost::Wake() {
@@ -257,6 +320,12 @@ std::shared_ptr<ServiceHost::Peer> ServiceHost::FindPeer(uint64_t connection) co
 }
 
 bool ServiceHost::Write(const std::shared_ptr<Peer>& peer, const std::string& frame) {
+    Wire::Outgoing outgoing;
+    outgoing.bytes = frame;
+    return Write(peer, outgoing);
+}
+
+bool ServiceHost::Write(const std::shared_ptr<Peer>& peer, const Wire::Outgoing& frame) {
     if (!peer) {
         return false;
     }
@@ -278,11 +347,41 @@ bool ServiceHost::Reply(const Request& request, const Dictionary& reply) {
     if (!request.expectsReply) {
         return false;
     }
-    return Write(FindPeer(request.connection), Wire::Encode(Wire::Kind::kReply, request.replyId, reply));
+    Wire::Outgoing frame;
+    if (!Wire::Encode(Wire::Kind::kReply, request.replyId, reply, frame)) {
+        return false;
+    }
+    std::shared_ptr<Peer> peer;
+    bool answeredAll = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mPeers.find(request.connection);
+        if (found == mPeers.end()) {
+            return false;
+        }
+        peer = found->second;
+        auto awaited = peer->awaiting.find(request.replyId);
+        if (awaited == peer->awaiting.end()) {
+            return false;
+        }
+        peer->awaiting.erase(awaited);
+        if (peer->awaiting.empty()) {
+            peer->lastActive = std::chrono::steady_clock::now();
+            answeredAll = true;
+        }
+    }
+    if (answeredAll) {
+        Wake();  // its idle time starts now: the host thread has a new deadline to watch
+    }
+    return Write(peer, frame);
 }
 
 bool ServiceHost::Send(uint64_t connection, const Dictionary& message) {
-    return Write(FindPeer(connection), Wire::Encode(Wire::Kind::kMessage, 0, message));
+    Wire::Outgoing frame;
+    if (!Wire::Encode(Wire::Kind::kMessage, 0, message, frame)) {
+        return false;
+    }
+    return Write(FindPeer(connection), frame);
 }
 
 void ServiceHost::NotifyTermination() {
@@ -317,6 +416,7 @@ std::chrono::steady_clock::time_point ServiceHost::LastActivity() const {
     return mLastActivity;
 }
 
+// Host thread only.
 void ServiceHost::Close(uint64_t connection) {
     std::shared_ptr<Peer> peer;
     {
@@ -329,6 +429,8 @@ void ServiceHost::Close(uint64_t connection) {
         mPeers.erase(it);
         mLastActivity = std::chrono::steady_clock::now();
     }
+    // Descriptors received but not yet claimed by a frame are closed with the connection.
+    peer->reader.Clear();
     {
         std::lock_guard<std::mutex> lock(peer->writeMutex);
         peer->closed = true;
@@ -343,15 +445,33 @@ void ServiceHost::Run() {
     while (!mStopping) {
         std::vector<std::shared_ptr<Peer>> peers;
         std::vector<uint64_t> toClose;
+        int timeoutMs = -1;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             for (auto& entry : mPendingClose) {
                 toClose.push_back(entry.first);
             }
             mPendingClose.clear();
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& entry : mPeers) {
+                const Peer& peer = *entry.second;
+                if (mIdlePeriod.count() <= 0 || !peer.awaiting.empty()) {
+                    continue;
+                }
+                const auto deadline = peer.lastActive + mIdlePeriod;
+                if (deadline <= now) {
+                    toClose.push_back(entry.first);
+                } else {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+                    timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+                }
+            }
         }
-        for (uint64_t connection : toClose) {
-            Close(connection);
+        if (!toClose.empty()) {
+            for (uint64_t connection : toClose) {
+                Close(connection);
+            }
+            continue;
         }
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -365,7 +485,7 @@ void ServiceHost::Run() {
         for (auto& peer : peers) {
             fds.push_back(pollfd{peer->fd, POLLIN, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             continue;
         }
         if (fds[0].revents) {
@@ -402,8 +522,8 @@ void ServiceHost::Run() {
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
                     peer->connection = mNextConnection++;
+                    peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
                     mPeers[peer->connection] = peer;
-                    mLastActivity = std::chrono::steady_clock::now();
                 }
                 if (mCallbacks.connected) {
                     mCallbacks.connected(peer->connection, credentials);
@@ -415,10 +535,12 @@ void ServiceHost::Run() {
             if (!fds[i + 2].revents) {
                 continue;
             }
-            bool closed = !Socket::ReadAvailable(peer->fd, peer->in);
-            for (;;) {
+            const Socket::ReadResult read = Socket::ReadAvailable(peer->fd, peer->reader);
+            // Descriptors that no frame can claim: nothing from this peer is trusted any further.
+            bool closed = read != Socket::ReadResult::kOpen;
+            while (read != Socket::ReadResult::kBroken) {
                 Wire::Frame frame;
-                auto result = Wire::Decode(peer->in, frame);
+                auto result = peer->reader.Next(frame);
                 if (result == Wire::DecodeResult::kNeedMore) {
                     break;
                 }
@@ -426,19 +548,30 @@ void ServiceHost::Run() {
                     closed = true;  // a peer that breaks the framing is not read any further
                     break;
                 }
-                Touch();
+                const bool request = frame.kind == Wire::Kind::kMessage || frame.kind == Wire::Kind::kRequest;
+                const bool awaited = request && frame.kind == Wire::Kind::kRequest && mCallbacks.request;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    // A ping only asks whether the service is there: a client that does nothing
+                    // else is idle, however often it asks.
+                    if (request) {
+                        peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
+                    }
+                    if (awaited) {
+                        // Before the callback: it may hand the request to a thread that answers at once.
+                        peer->awaiting.insert(frame.id);
+                    }
+                }
                 if (frame.kind == Wire::Kind::kPing) {
                     Write(peer, Wire::Encode(Wire::Kind::kPong, frame.id, Dictionary()));
-                } else if (frame.kind == Wire::Kind::kMessage || frame.kind == Wire::Kind::kRequest) {
-                    if (mCallbacks.request) {
-                        Request request;
-                        request.connection = peer->connection;
-                        request.peer = peer->credentials;
-                        request.message = std::move(frame.message);
-                        request.expectsReply = frame.kind == Wire::Kind::kRequest;
-                        request.replyId = frame.id;
-                        mCallbacks.request(*this, request);
-                    }
+                } else if (request && mCallbacks.request) {
+                    Request delivered;
+                    delivered.connection = peer->connection;
+                    delivered.peer = peer->credentials;
+                    delivered.message = std::move(frame.message);
+                    delivered.expectsReply = frame.kind == Wire::Kind::kRequest;
+                    delivered.replyId = frame.id;
+                    mCallbacks.request(*this, delivered);
                 }
                 if (mStopping) {
                     break;

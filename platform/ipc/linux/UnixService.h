@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/ipc/Transport.h"
+#include "platform/ipc/linux/Wire.h"
 
 namespace Norvale {
 namespace Platform {
@@ -47,12 +48,19 @@ bool ProbeService(const std::string& socketPath, bool requireRoot, std::chrono::
                   PeerCredentials* peer = nullptr);
 
 // The service end: listens on a socket, accepts the peers that `accept` admits, hands their
-// messages to `request` and sends replies. All callbacks run on the host's own thread.
+// messages to `request` and sends replies.
+//
+// Threads: every callback runs on the host's own thread, one at a time, and should return soon:
+// while one runs, no other connection is read and no ping is answered. Long work belongs on
+// another thread, which answers later with Reply (see there).
 class ServiceHost {
 public:
     struct Request {
         uint64_t connection = 0;
         PeerCredentials peer;
+        // Descriptors sent with the request are entries of the message (close-on-exec, owned by
+        // it and its copies): keep a copy of the request, or dup them, to use them after the
+        // callback.
         Dictionary message;
         bool expectsReply = false;
         uint64_t replyId = 0;
@@ -72,13 +80,26 @@ public:
     ServiceHost& operator=(const ServiceHost&) = delete;
 
     // Binds and starts the host thread. The socket's directory must exist, belong to this user or
-    // root and be writable by no one else. A stale socket file is replaced; a live service is not.
-    // `socketMode` is applied to the socket file (who may try to connect; `accept` decides).
+    // root and be writable by no one else. A stale socket file is replaced; a live service, or
+    // anything else at the path (a symlink included), is not. The socket is made with
+    // `socketMode` (who may try to connect; `accept` decides) in a private folder and then moved
+    // to its name, so no mode change ever goes through a link planted at the path.
     bool Start(std::string& error, mode_t socketMode = 0666);
     // Closes every connection and removes the socket file if it is still this host's. Idempotent.
     void Stop();
 
-    // Any thread. False when the connection is gone.
+    // A connection that has sent no complete frame for longer than `period`, and whose requests
+    // have all been answered, is closed by the host; a request still awaiting its reply keeps its
+    // connection however long it takes, and the period counts again from the reply. Zero (the
+    // default) keeps idle connections. Any time; takes effect at once.
+    void SetIdlePeriod(std::chrono::milliseconds period);
+
+    // Any thread, also long after the request callback returned: the host thread goes on serving
+    // (pings included) meanwhile, and frames written from different threads never interleave.
+    // Answers a request that expects a reply, once: false, with nothing sent, for a request that
+    // expects none or was answered already, a connection that is gone, a reply that cannot be
+    // sent (more than the wire's descriptors), or after Stop. The host must outlive the threads
+    // that call these.
     bool Reply(const Request& request, const Dictionary& reply);
     bool Send(uint64_t connection, const Dictionary& message);
     // Tells every client that the service is about to stop.
@@ -94,22 +115,26 @@ private:
     void Run();
     void Wake();
     bool Write(const std::shared_ptr<Peer>& peer, const std::string& frame);
+    bool Write(const std::shared_ptr<Peer>& peer, const Wire::Outgoing& frame);
     std::shared_ptr<Peer> FindPeer(uint64_t connection) const;
     void Close(uint64_t connection);
     void Touch();
+    bool Listen(std::string& error, mode_t socketMode, bool replace);
 
     const std::string mSocketPath;
     Callbacks mCallbacks;
     int mListenFd = -1;
-    int mWake[2] = {-1, -1};
+    int mWake[2] = {-1, -1};  // open from the first Start to destruction: Wake may come from any thread
     dev_t mSocketDev = 0;
     ino_t mSocketIno = 0;
     std::thread mThread;
     std::atomic<bool> mStopping{false};
-    mutable std::mutex mMutex;  // guards mPeers, mPendingClose, mLastActivity
+    mutable std::mutex mMutex;  // guards mPeers, mPendingClose, mLastActivity, mIdlePeriod and each
+                                // peer's awaited replies and last activity
     std::map<uint64_t, std::shared_ptr<Peer>> mPeers;
     std::map<uint64_t, bool> mPendingClose;
     std::chrono::steady_clock::time_point mLastActivity;
+    std::chrono::milliseconds mIdlePeriod{0};
     uint64_t mNextConnection = 1;
 };
 

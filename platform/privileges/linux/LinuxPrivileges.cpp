@@ -4,11 +4,16 @@
 // process is root, else through pkexec, where polkit asks the user for an administrator's
 // password. The authorisation right is macOS's and has no meaning here.
 //
+// A helper started through pkexec takes nothing from this user but the wish to have it running:
+// it is called with "--daemon" alone and reads only its fixed system paths (its configuration
+// /etc/norvale/helper.conf, its socket in /run). A root caller is trusted with its own settings.
+//
 // Settings (tests and the demo):
 //   UPDATER_HELPER_PATH      the helper program instead of the one beside the executable;
 //   UPDATER_PKEXEC           the pkexec program (default /usr/bin/pkexec);
-//   UPDATER_IPC_SYSTEM_DIR   (see platform/ipc/linux/UnixService.h) is handed to the helper as
-//                            --service-dir, since pkexec clears the environment.
+//   UPDATER_IPC_SYSTEM_DIR   (see platform/ipc/linux/UnixService.h) handed to the helper as
+//                            --service-dir, by a root caller only;
+//   UPDATER_HELPER_CONFIG    handed to the helper as --config, by a root caller only.
 
 #include "platform/privileges/Privileges.h"
 
@@ -24,6 +29,7 @@
 
 #include "platform/ipc/linux/UnixService.h"
 #include "platform/linux/Environment.h"
+#include "platform/linux/TrustedPath.h"
 
 extern char** environ;
 
@@ -56,12 +62,14 @@ std::string HelperProgram(const std::string& label) {
     return directory + "/" + name;
 }
 
-// The helper will run as root: only a file that no one but root can change may be started so,
-// or anyone able to write it would gain root's rights the next time an administrator agrees.
+// The helper will run as root: only a file that no one but root can change, in folders no one but
+// root can change, may be started so, or anyone able to swap it would gain root's rights the next
+// time an administrator agrees.
 bool TrustedForRoot(const std::string& path) {
     struct stat info{};
-    return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           info.st_uid == 0 && (info.st_mode & 022) == 0 && (info.st_mode & 0100) != 0;
+    std::string error;
+    return TrustedPath(path, 0, error) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == 0 && (info.st_mode & 0100) != 0;
 }
 
 // Runs argv without a shell and returns its wait status, -1 when it could not be started.
@@ -111,12 +119,19 @@ bool BlessHelper(const std::string& /*right*/, const std::string& label) {
     }
     argv.push_back(helper);
     argv.push_back("--daemon");
-    argv.push_back("--label");
-    argv.push_back(label);
-    const std::string serviceDir = EnvironmentSetting("UPDATER_IPC_SYSTEM_DIR");
-    if (!serviceDir.empty()) {
-        argv.push_back("--service-dir");
-        argv.push_back(serviceDir);
+    if (::geteuid() == 0) {
+        argv.push_back("--label");
+        argv.push_back(label);
+        const std::string serviceDir = EnvironmentSetting("UPDATER_IPC_SYSTEM_DIR");
+        if (!serviceDir.empty()) {
+            argv.push_back("--service-dir");
+            argv.push_back(serviceDir);
+        }
+        const std::string config = EnvironmentSetting("UPDATER_HELPER_CONFIG");
+        if (!config.empty()) {
+            argv.push_back("--config");
+            argv.push_back(config);
+        }
     }
     // pkexec: 126 when the user dismissed the dialog, 127 when not authorised or without an agent.
     if (Run(argv) != 0) {

@@ -1,8 +1,10 @@
 #include "platform/system/SystemCommands.h"
 #include "platform/linux/Environment.h"
+#include "platform/linux/TrustedPath.h"
 #include "platform/system/linux/LinuxToolSettings.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -25,9 +27,34 @@ std::string ToolPath(const char* toolName, const char* builtPath)
     return dir + "/" + toolName;
 }
 
+// The "target" line of the helper's system configuration: the only target an installed helper
+// serves, so the one to ask for.
+std::string ConfiguredTarget()
+{
+    std::ifstream in(Linux::kHelperConfigFile);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        const auto equal = line.find('=');
+        if (equal == std::string::npos)
+            continue;
+        const auto trim = [](std::string text) {
+            const auto first = text.find_first_not_of(" \t\r");
+            const auto last = text.find_last_not_of(" \t\r");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        if (trim(line.substr(0, equal)) == "target")
+            return trim(line.substr(equal + 1));
+    }
+    return std::string();
+}
+
 std::string InstallRoot()
 {
     std::string root = EnvironmentSetting(Linux::kInstallRootVariable);
+    if (!root.empty())
+        return root;
+    root = ConfiguredTarget();
     if (!root.empty())
         return root;
     return EnvironmentSetting("HOME") + "/.local/share/norvale/root";
@@ -89,7 +116,13 @@ std::string MountBase()
     const std::string home = EnvironmentSetting("HOME");
     if (!home.empty())
         return home + "/.cache/norvale/Volumes/updatemanager";
-    return "/tmp/norvale-" + std::to_string(::getuid()) + "/Volumes/updatemanager";
+    // A shared folder: another user may have made this name first and could then swap what is
+    // mounted under it. Used only when it is this user's own private folder.
+    const std::string own = "/tmp/norvale-" + std::to_string(::getuid());
+    std::string error;
+    if (!PrivateFolder(own, ::getuid(), error))
+        return std::string();
+    return own + "/Volumes/updatemanager";
 }
 
 } // namespace Norvale::Platform::System

@@ -8,7 +8,9 @@
 //                         "norvale-pkginstaller"; unset: the ones built with
 //                         this program (tools/diskimage, tools/pkginstaller).
 //   UPDATER_INSTALL_ROOT  the folder packages are installed into (the
-//                         installer's target); unset: $HOME/.local/share/norvale/root.
+//                         installer's target); unset: the "target" of the
+//                         helper's /etc/norvale/helper.conf, else
+//                         $HOME/.local/share/norvale/root.
 //   UPDATER_MOUNT_BASE    the base mount point for disk images; unset:
 //                         $XDG_RUNTIME_DIR/Volumes/updatemanager, or without
 //                         that $HOME/.cache/norvale/Volumes/updatemanager.
@@ -21,6 +23,8 @@ inline constexpr const char* kToolsDirVariable = "UPDATER_TOOLS_DIR";
 inline constexpr const char* kInstallRootVariable = "UPDATER_INSTALL_ROOT";
 inline constexpr const char* kMountBaseVariable = "UPDATER_MOUNT_BASE";
 inline constexpr const char* kOpenerVariable = "UPDATER_OPENER";
+
+inline constexpr const char* kHelperConfigFile = "/etc/norvale/helper.conf";
 
 inline constexpr const char* kDiskImageToolName = "norvale-diskimage";
 inline constexpr const char* kPackageInstallerToolName = "norvale-pkginstaller";

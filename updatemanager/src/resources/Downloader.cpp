@@ -2,14 +2,13 @@
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/TextTools.h"
 
-#include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <functional>
 
@@ -26,23 +25,6 @@ void LogDownload(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("download", level, args...);
 }
 
-std::string ExceptionText(const std::exception& e)
-{
-    // POCO's what() is only the exception's name; its display text says what failed.
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
-        return poco->displayText();
-    return e.what();
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
 } // namespace
 
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
@@ -52,6 +34,9 @@ DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
     , mPosition(0)
     , mTotal(0)
     , mClosing(false)
+    , mIssued(0)
+    , mStopBound(0)
+    , mFinished(0)
 {
 }
 
@@ -65,26 +50,41 @@ DownloaderBackgrounder::~DownloaderBackgrounder()
     mActive.reset();
 }
 
+DownloaderBackgrounder::Ticket DownloaderBackgrounder::Issue()
+{
+    std::lock_guard<std::mutex> lock(mTicketMutex);
+    mStatus = kDownloadIdle;
+    mReason.clear();
+    return ++mIssued;
+}
+
 void DownloaderBackgrounder::StartDownload(Data data)
 {
     std::shared_ptr<Data> shared = std::make_shared<Data>(std::move(data));
-    mStatus = kDownloadIdle;
+    const Ticket ticket = Issue();
     if (StartsWithNoCase(shared->mUrl, "ftp"))
     {
-        mActive->Send(std::bind(&DownloaderBackgrounder::FtpDownload, this, shared));
+        mActive->Send(std::bind(&DownloaderBackgrounder::RunQueued, this, ticket, shared, true));
         return;
     }
     if (!StartsWithNoCase(shared->mUrl, "http"))
         shared->mUrl = "http://" + shared->mUrl;
-    mActive->Send(std::bind(&DownloaderBackgrounder::HttpDownload, this, shared));
+    mActive->Send(std::bind(&DownloaderBackgrounder::RunQueued, this, ticket, shared, false));
 }
 
 void DownloaderBackgrounder::StopDownload(bool wait)
 {
-    if (mStatus == kDownloading)
-        mStopQueue.Push(1);
-    if (wait)
-        std::lock_guard<std::mutex> lock(mDownloadMutex);
+    Ticket bound = 0;
+    {
+        std::lock_guard<std::mutex> lock(mTicketMutex);
+        bound = mIssued;
+        if (mStopBound < bound)
+            mStopBound = bound;
+    }
+    if (!wait)
+        return;
+    std::unique_lock<std::mutex> lock(mTicketMutex);
+    mEnded.wait(lock, [this, bound] { return mFinished >= bound; });
 }
 
 bool DownloaderBackgrounder::HasStopped()
@@ -92,15 +92,90 @@ bool DownloaderBackgrounder::HasStopped()
     return mStatus != kDownloadIdle && mStatus != kDownloading;
 }
 
+bool DownloaderBackgrounder::StopRequested(Ticket ticket) const
+{
+    return mClosing || ticket <= mStopBound;
+}
+
+void DownloaderBackgrounder::Publish(Ticket ticket, int status, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mTicketMutex);
+    if (ticket != mIssued)
+        return;
+    mReason = reason;
+    mStatus = status;
+}
+
+std::string DownloaderBackgrounder::LastError() const
+{
+    std::lock_guard<std::mutex> lock(mTicketMutex);
+    return mReason;
+}
+
+void DownloaderBackgrounder::Finished(Ticket ticket)
+{
+    {
+        std::lock_guard<std::mutex> lock(mTicketMutex);
+        if (mFinished < ticket)
+            mFinished = ticket;
+    }
+    mEnded.notify_all();
+}
+
+void DownloaderBackgrounder::RunQueued(Ticket ticket, std::shared_ptr<Data> data, bool ftp)
+{
+    {
+        std::lock_guard<std::mutex> lock(mDownloadMutex);
+        if (mClosing)
+        {
+        }
+        else if (StopRequested(ticket))
+        {
+            // Stopped before it began: nothing is sent and the file is left as it is.
+            LogDownload(kLogInfo, "Download of ", HttpClient::MaskPassword(data->mUrl), " to ", data->mPath,
+                        " stopped before it began");
+            Publish(ticket, kDownloadStopped, "stopped before it began");
+        }
+        else if (ftp)
+        {
+            Unsupported(ticket, *data);
+        }
+        else
+        {
+            Download(ticket, data);
+        }
+    }
+    Finished(ticket);
+}
+
+void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
+{
+    const Ticket ticket = Issue();
+    {
+        std::lock_guard<std::mutex> lock(mDownloadMutex);
+        if (!mClosing)
+            Download(ticket, data);
+    }
+    Finished(ticket);
+}
+
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 {
-    std::lock_guard<std::mutex> lock(mDownloadMutex);
-    if (mClosing)
-        return;
+    const Ticket ticket = Issue();
+    {
+        std::lock_guard<std::mutex> lock(mDownloadMutex);
+        if (!mClosing)
+            Unsupported(ticket, *data);
+    }
+    Finished(ticket);
+}
+
+void DownloaderBackgrounder::Unsupported(Ticket ticket, const Data& data)
+{
     // Nothing here speaks ftp; failing lets the owner report it instead of
     // waiting for a download that never begins.
-    LogDownload(kLogError, "Unsupported download scheme in ", HttpClient::MaskPassword(data->mUrl));
-    mStatus = kDownloadFailed;
+    LogDownload(kLogError, "Unsupported download scheme in ", HttpClient::MaskPassword(data.mUrl));
+    Publish(ticket, kDownloadFailed, "unsupported download scheme");
 }
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
@@ -111,19 +186,17 @@ std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
     return uri.toString();
 }
 
-void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
+void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>& data)
 {
-    std::lock_guard<std::mutex> lock(mDownloadMutex);
-    if (mClosing)
-        return;
-
     const boost::filesystem::path target(data->mPath);
     LogDownload(kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->mUrl), " -> ", target,
                 " (expected size: ", data->mExpectedSize, ", checksum: ", data->mExpectedChecksum);
+    int status = kDownloading;
+    std::string reason;
     try
     {
         const std::string url = CreatePath(data);
-        mStatus = kDownloading;
+        Publish(ticket, kDownloading);
 
         const int64_t existing =
             boost::filesystem::exists(target) ? static_cast<int64_t>(boost::filesystem::file_size(target)) : 0;
@@ -142,69 +215,86 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         std::ofstream file(data->mPath, std::ios::binary | std::ios::app);
 
         mClient.StartingAt(static_cast<long>(data->mStartingPosition)).Setup(url);
+        if (mClient.HasSetupSucceeded() && mClient.HasRestarted())
+        {
+            LogDownload(kLogWarning, "The server ignored the range from byte ", data->mStartingPosition,
+                        " and sends the whole file: ", data->mPath, " starts again from byte 0");
+            file.close();
+            file.open(data->mPath, std::ios::binary | std::ios::out | std::ios::trunc);
+            data->mStartingPosition = 0;
+        }
         mTotal = mClient.GetTotalLenght();
 
         if (!mClient.HasSetupSucceeded())
         {
-            mStatus = mClient.GetResult() == HttpClient::kResultConnectionFailed ? kDownloadStopped : kDownloadFailed;
+            // A failed connection, or an answer that is no continuation of the
+            // file, may be tried again; anything else is a refusal.
+            const int result = mClient.GetResult();
+            status = result == HttpClient::kResultConnectionFailed || result == HttpClient::kResultInterrupted
+                         ? kDownloadStopped
+                         : kDownloadFailed;
+            reason = mClient.LastError();
         }
         else
         {
             mProgress = mClient.GetProgress();
             while (mClient.HasBytesToRead())
             {
+                if (StopRequested(ticket))
+                {
+                    status = kDownloadStopped;
+                    reason = "stopped on request";
+                    break;
+                }
                 if (mClient.Read(file) == 0)
                 {
-                    mStatus = kDownloadStopped;
+                    status = kDownloadStopped;
+                    reason = "the transfer stalled";
                     break;
                 }
                 mProgress = mClient.GetProgress();
                 mPosition = mClient.GetPosition();
-                if (!mStopQueue.Empty())
-                {
-                    mStopQueue.Pop();
-                    mStatus = kDownloadStopped;
-                    break;
-                }
-                if (mClosing)
-                {
-                    mStatus = kDownloadStopped;
-                    break;
-                }
             }
             if (mClient.GetResult() == HttpClient::kResultInterrupted)
-                mStatus = kDownloadStopped;
+                status = kDownloadStopped;
             else if (mClient.GetResult() == HttpClient::kResultError)
-                mStatus = kDownloadFailed;
+                status = kDownloadFailed;
+            if (status != kDownloading && !mClient.LastError().empty())
+                reason = mClient.LastError();
         }
 
         file.close();
         LogDownload(kLogInfo, "Download complete (", target, ")");
 
-        if (mStatus == kDownloading)
-            mStatus = CheckDownload(data, target);
+        if (status == kDownloading)
+        {
+            status = CheckDownload(data, target);
+            reason = mCheckFailure;
+        }
     }
     catch (const std::exception& e)
     {
         LogDownload(kLogError, "Error while downloading ", HttpClient::MaskPassword(data->mUrl), " to ", data->mPath,
                     " : ", ExceptionText(e));
-        mStatus = kDownloadFailed;
+        status = kDownloadFailed;
+        reason = ExceptionText(e);
     }
-    // A request that came after the transfer ended must not stop the next one.
-    if (!mStopQueue.Empty())
-        mStopQueue.Pop();
+    Publish(ticket, status, reason);
 }
 
 int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)
 {
     int result = kDownloadCompleted;
+    mCheckFailure.clear();
     if (mTotal > 0)
     {
         mPosition = Check::ComputeSize(file);
         if (mPosition != mTotal)
         {
-            LogDownload(kLogError, "The size of ", file, " is ", mPosition, " while ", mTotal, " is expected");
+            LogDownload(kLogError, "The size of ", file.string(), " is ", mPosition, " while ", mTotal, " is expected");
             result = kDownloadFailed;
+            mCheckFailure = "size mismatch: " + std::to_string(mPosition) + " bytes while " + std::to_string(mTotal) +
+                            " are expected";
         }
     }
     else
@@ -215,7 +305,7 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
     mChecksum.clear();
     if (data->mExpectedChecksum.empty())
     {
-        LogDownload(kLogWarning, "No expected checksum for ", file, ". Can't verify download.");
+        LogDownload(kLogWarning, "No expected checksum for ", file.string(), ". Can't verify download.");
     }
     else
     {
@@ -223,8 +313,10 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
         LogDownload(kLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->mExpectedChecksum, "'");
         if (mChecksum != data->mExpectedChecksum)
         {
-            LogDownload(kLogError, "Bad checksum for ", file);
+            LogDownload(kLogError, "Bad checksum for ", file.string());
             result = kDownloadFailed;
+            if (mCheckFailure.empty())
+                mCheckFailure = "checksum mismatch";
         }
     }
     return result;

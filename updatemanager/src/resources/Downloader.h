@@ -2,11 +2,11 @@
 
 #include "updatemanager/src/resources/Active.h"
 #include "updatemanager/src/resources/HttpClient.h"
-#include "updatemanager/src/resources/SharedQueue.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +22,10 @@ namespace UpdateManager {
 // Threads: StartDownload/StopDownload and the reads of mStatus, mProgress (and of
 // mChecksum once mStatus is kDownloadCompleted) happen on the owner's thread; the
 // download itself runs on the worker, which alone uses mClient, mPosition, mTotal.
+//
+// Every StartDownload hands out a ticket; a stop is a ticket bound ("stop every
+// download issued so far"), so it reaches a download that is queued but has not
+// begun, and it can never outlive the downloads it was meant for.
 class DownloaderBackgrounder
 {
 public:
@@ -54,21 +58,26 @@ public:
 
     // Queues a download on the worker; returns at once (status back to kDownloadIdle).
     void StartDownload(Data data);
-    // Asks a running download to stop; with wait, returns once it has finished.
+    // Stops every download started so far: a running one at its next chunk, a
+    // queued one before it touches anything (it ends as kDownloadStopped). With
+    // wait, returns once all of them have ended. Later downloads are not affected.
     void StopDownload(bool wait);
     // True for kDownloadStopped, kDownloadCompleted and kDownloadFailed.
     bool HasStopped();
+    // Why the newest download ended without completing, in a few words for a
+    // person (no path or URL); "" while it runs or once it completed.
+    std::string LastError() const;
     // True once destruction has begun (queued downloads then do nothing).
     bool IsClosing() const { return mClosing; }
 
-    // Worker-side operations (also callable directly, on one thread at a time).
+    // Worker-side operations (also callable directly, on one thread at a time;
+    // a direct HttpDownload counts as a download started at that moment).
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
     int CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file);
 
     std::unique_ptr<ActiveDownloader> mActive;
-    SharedQueue<int> mStopQueue;
     std::atomic<double> mProgress;
     std::atomic<int> mStatus;
     HttpClient mClient;
@@ -78,9 +87,34 @@ public:
     std::mutex mDownloadMutex;
 
 private:
+    using Ticket = uint64_t;
+
+    // A new ticket; the status goes back to kDownloadIdle with it.
+    Ticket Issue();
+    // The queued task: skipped when stopped before it begins.
+    void RunQueued(Ticket ticket, std::shared_ptr<Data> data, bool ftp);
+    void Download(Ticket ticket, const std::shared_ptr<Data>& data);
+    void Unsupported(Ticket ticket, const Data& data);
+    bool StopRequested(Ticket ticket) const;
+    // Only the newest download speaks for the job: an older one ending late
+    // must not overwrite the status of one queued behind it.
+    void Publish(Ticket ticket, int status, const std::string& reason = "");
+    void Finished(Ticket ticket);
+
     // Set by the destructor: queued tasks then return without touching anything,
     // and a running transfer ends at its next chunk.
     std::atomic<bool> mClosing;
+
+    // Tickets: the last handed out, the bound of the stops asked for so far, and
+    // the last whose task has ended. mTicketMutex guards handing out, publishing
+    // a status and ending; mEnded wakes StopDownload(true).
+    mutable std::mutex mTicketMutex;
+    std::condition_variable mEnded;
+    std::atomic<Ticket> mIssued;
+    std::atomic<Ticket> mStopBound;
+    Ticket mFinished;
+    std::string mReason;       // guarded by mTicketMutex
+    std::string mCheckFailure; // worker only: why the last check failed
 };
 
 } // namespace UpdateManager

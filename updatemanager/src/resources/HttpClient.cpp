@@ -1,6 +1,8 @@
 #include "updatemanager/src/resources/HttpClient.h"
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/HttpBody.h"
+#include "updatemanager/src/resources/TextTools.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <mutex>
@@ -34,29 +37,9 @@ void LogWeb(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("web", level, args...);
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string ExceptionText(const std::exception& e)
-{
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
-        return poco->displayText();
-    return e.what();
-}
-
-// The text after the last '/' of a Content-Range value as an unsigned decimal
-// number (leading blanks skipped, stops at the first non-digit).
-bool ParseRangeTotal(const std::string& text, std::size_t from, uint64_t& total)
+// An unsigned decimal number in a Content-Range value from `from` on (leading
+// blanks skipped, stops at the first non-digit); false without digits or past 64 bits.
+bool ParseUnsigned(const std::string& text, std::size_t from, uint64_t& total)
 {
     std::size_t i = from;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
@@ -100,11 +83,15 @@ public:
 };
 
 // Holds the one POCO session of a client, replacing it by the other kind when the
-// scheme switches between http and https.
-class HttpSession
+// scheme switches between http and https, and gives the body framing the raw
+// bytes that follow a response header.
+class HttpSession : public HttpRawSource
 {
 public:
-    HttpSession() : mPlain(new PlainPocoSession()) {}
+    // Connections are kept between requests (POCO asks the server to close
+    // them unless told otherwise); an answer not read cleanly to its end
+    // drops its connection (HttpClient::Setup).
+    HttpSession() : mPlain(new PlainPocoSession()) { mPlain->setKeepAlive(true); }
 
     Poco::Net::HTTPClientSession& Get()
     {
@@ -129,12 +116,27 @@ public:
             mSecure.reset();
             mPlain.reset(new PlainPocoSession());
         }
+        Get().setKeepAlive(true);
         Get().setTimeout(timeout);
     }
 
-    int ReadRaw(char* buffer, std::streamsize length)
+    // While set, asked before every body read for the receive time-out to use.
+    void BoundReads(std::function<long()> timeoutMs) { mReadTimeoutMs = std::move(timeoutMs); }
+
+    int ReadRaw(char* buffer, std::streamsize length) override
     {
+        if (mReadTimeoutMs)
+            SetConnectedTimeout(mReadTimeoutMs());
         return mPlain ? mPlain->ReadRaw(buffer, length) : mSecure->ReadRaw(buffer, length);
+    }
+
+    // The session's time-out for new connections, and the open connection's too
+    // (POCO applies its time-out to a socket only when it connects).
+    void SetTimeout(long milliseconds)
+    {
+        const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(milliseconds) * 1000);
+        Get().setTimeout(timeout);
+        SetConnectedTimeout(milliseconds);
     }
 
 private:
@@ -156,288 +158,19 @@ private:
         return mContext;
     }
 
+    void SetConnectedTimeout(long milliseconds)
+    {
+        if (!Get().connected())
+            return;
+        const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(milliseconds) * 1000);
+        Get().socket().setReceiveTimeout(timeout);
+        Get().socket().setSendTimeout(timeout);
+    }
+
     std::unique_ptr<PlainPocoSession> mPlain;
     std::unique_ptr<SecurePocoSession> mSecure;
     Poco::Net::Context::Ptr mContext;
-};
-
-// The body of one response, framed by us over the session's socket: a fixed
-// length, chunked transfer coding, or up to the peer's close. Failures never
-// escape as exceptions: the stream ends and Failed() tells a cut or a receive
-// error from a real end, so partial data before a cut still reaches the caller.
-class HttpBodyStream : public std::istream
-{
-    class Buf : public std::streambuf
-    {
-    public:
-        enum class Mode
-        {
-            kFixed,
-            kChunked,
-            kUntilClose
-        };
-
-        // Large receives keep the number of socket reads low; callers still get
-        // their data in chunks of their own size.
-        static constexpr std::size_t kReceiveSize = 256 * 1024;
-
-        Buf() : mRaw(kReceiveSize) {}
-
-        void Start(HttpSession* session, Mode mode, int64_t length)
-        {
-            mSession = session;
-            mMode = mode;
-            mRemaining = mode == Mode::kFixed ? length : 0;
-            mChunkState = ChunkState::kSize;
-            mBegin = mEnd = 0;
-            mFinished = false;
-            mFailed = false;
-            setg(mRaw.data(), mRaw.data(), mRaw.data());
-            if (mode == Mode::kFixed && length == 0)
-                mFinished = true;
-        }
-
-        bool Finished() const { return mFinished; }
-        bool Failed() const { return mFailed; }
-        // Whether the connection's next byte is the next response's first one.
-        bool ConsumedExactly() const { return mFinished && !mFailed && mMode != Mode::kUntilClose && mBegin == mEnd; }
-
-    protected:
-        int_type underflow() override
-        {
-            if (gptr() < egptr())
-                return traits_type::to_int_type(*gptr());
-            if (mFinished || mFailed || !mSession)
-                return traits_type::eof();
-            try
-            {
-                switch (mMode)
-                {
-                case Mode::kFixed:
-                    return UnderflowFixed();
-                case Mode::kChunked:
-                    return UnderflowChunked();
-                case Mode::kUntilClose:
-                    return UnderflowUntilClose();
-                }
-            }
-            catch (const std::exception&)
-            {
-                mFailed = true;
-            }
-            return traits_type::eof();
-        }
-
-        std::streamsize xsgetn(char* s, std::streamsize n) override
-        {
-            std::streamsize done = 0;
-            while (done < n)
-            {
-                std::streamsize available = egptr() - gptr();
-                if (available == 0)
-                {
-                    if (traits_type::eq_int_type(underflow(), traits_type::eof()))
-                        break;
-                    available = egptr() - gptr();
-                }
-                const std::streamsize take = std::min(available, n - done);
-                std::memcpy(s + done, gptr(), static_cast<std::size_t>(take));
-                gbump(static_cast<int>(take));
-                done += take;
-            }
-            return done;
-        }
-
-    private:
-        enum class ChunkState
-        {
-            kSize,
-            kData,
-            kDataEnd,
-            kDone
-        };
-
-        // Receives more raw bytes behind those not yet consumed; false at the peer's close.
-        bool Fill(std::size_t limit)
-        {
-            if (mBegin == mEnd)
-                mBegin = mEnd = 0;
-            else if (mEnd == mRaw.size())
-            {
-                std::memmove(mRaw.data(), mRaw.data() + mBegin, mEnd - mBegin);
-                mEnd -= mBegin;
-                mBegin = 0;
-            }
-            std::size_t room = mRaw.size() - mEnd;
-            if (limit > 0 && limit < room)
-                room = limit;
-            const int n = mSession->ReadRaw(mRaw.data() + mEnd, static_cast<std::streamsize>(room));
-            if (n <= 0)
-                return false;
-            mEnd += static_cast<std::size_t>(n);
-            return true;
-        }
-
-        int_type Deliver(std::size_t count)
-        {
-            char* begin = mRaw.data() + mBegin;
-            setg(begin, begin, begin + count);
-            mBegin += count;
-            return traits_type::to_int_type(*begin);
-        }
-
-        int_type UnderflowFixed()
-        {
-            if (mRemaining <= 0)
-            {
-                mFinished = true;
-                return traits_type::eof();
-            }
-            // Never ask for more than the body holds: what follows belongs to the
-            // connection's next response.
-            if (mBegin == mEnd && !Fill(static_cast<std::size_t>(std::min<int64_t>(mRemaining, mRaw.size()))))
-            {
-                mFailed = true; // the peer closed before the announced length
-                return traits_type::eof();
-            }
-            const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(mRemaining, mEnd - mBegin));
-            mRemaining -= static_cast<int64_t>(count);
-            return Deliver(count);
-        }
-
-        int_type UnderflowUntilClose()
-        {
-            if (mBegin == mEnd && !Fill(0))
-            {
-                mFinished = true;
-                return traits_type::eof();
-            }
-            return Deliver(mEnd - mBegin);
-        }
-
-        // One line of the chunked framing, without its CR LF; false on a cut or
-        // a line too long to be framing.
-        bool ReadLine(std::string& line)
-        {
-            line.clear();
-            for (;;)
-            {
-                while (mBegin < mEnd)
-                {
-                    const char c = mRaw[mBegin++];
-                    if (c == '\n')
-                    {
-                        if (!line.empty() && line.back() == '\r')
-                            line.pop_back();
-                        return true;
-                    }
-                    line.push_back(c);
-                    if (line.size() > 4096)
-                        return false;
-                }
-                if (!Fill(0))
-                    return false;
-            }
-        }
-
-        int_type UnderflowChunked()
-        {
-            std::string line;
-            for (;;)
-            {
-                switch (mChunkState)
-                {
-                case ChunkState::kSize: {
-                    if (!ReadLine(line))
-                        return Fail();
-                    std::size_t used = 0;
-                    uint64_t size = 0;
-                    for (; used < line.size() && std::isxdigit(static_cast<unsigned char>(line[used])); ++used)
-                    {
-                        if (size > (std::numeric_limits<uint64_t>::max() >> 4))
-                            return Fail();
-                        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[used])));
-                        size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-                    }
-                    if (used == 0 || size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                        return Fail();
-                    if (size == 0)
-                    {
-                        // Trailer fields up to the empty line end the body.
-                        do
-                        {
-                            if (!ReadLine(line))
-                                return Fail();
-                        } while (!line.empty());
-                        mChunkState = ChunkState::kDone;
-                        mFinished = true;
-                        return traits_type::eof();
-                    }
-                    mRemaining = static_cast<int64_t>(size);
-                    mChunkState = ChunkState::kData;
-                    break;
-                }
-                case ChunkState::kData: {
-                    if (mBegin == mEnd && !Fill(0))
-                        return Fail();
-                    const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(mRemaining, mEnd - mBegin));
-                    mRemaining -= static_cast<int64_t>(count);
-                    if (mRemaining == 0)
-                        mChunkState = ChunkState::kDataEnd;
-                    return Deliver(count);
-                }
-                case ChunkState::kDataEnd:
-                    if (!ReadLine(line) || !line.empty())
-                        return Fail();
-                    mChunkState = ChunkState::kSize;
-                    break;
-                case ChunkState::kDone:
-                    mFinished = true;
-                    return traits_type::eof();
-                }
-            }
-        }
-
-        int_type Fail()
-        {
-            mFailed = true;
-            return traits_type::eof();
-        }
-
-        HttpSession* mSession = nullptr;
-        Mode mMode = Mode::kFixed;
-        int64_t mRemaining = 0;
-        ChunkState mChunkState = ChunkState::kSize;
-        std::vector<char> mRaw;
-        std::size_t mBegin = 0;
-        std::size_t mEnd = 0;
-        bool mFinished = false;
-        bool mFailed = false;
-    };
-
-public:
-    using Mode = Buf::Mode;
-
-    HttpBodyStream() : std::istream(nullptr) { rdbuf(&mBuf); }
-
-    void Start(HttpSession* session, Mode mode, int64_t length)
-    {
-        mBuf.Start(session, mode, length);
-        clear();
-    }
-
-    // A read that ran into a cut or a receive error leaves the stream bad rather
-    // than at its end, so nobody takes it for a complete body.
-    void MarkFailure()
-    {
-        if (mBuf.Failed())
-            clear(std::ios::badbit);
-    }
-
-    bool ConsumedExactly() const { return mBuf.ConsumedExactly(); }
-
-private:
-    Buf mBuf;
+    std::function<long()> mReadTimeoutMs;
 };
 
 HttpClient::HttpClient()
@@ -454,6 +187,8 @@ HttpClient::HttpClient()
     , mBody(new HttpBodyStream())
     , mConnectionDirty(false)
     , mTimeoutMs(kDefaultTimeoutMs)
+    , mRestarted(false)
+    , mHasDeadline(false)
 {
     mSession->Get().setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(mTimeoutMs) * 1000));
 }
@@ -470,6 +205,58 @@ void HttpClient::SetTimeout(long milliseconds)
 {
     mTimeoutMs = milliseconds;
     mSession->Get().setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(mTimeoutMs) * 1000));
+}
+
+void HttpClient::SetDeadline(std::chrono::steady_clock::time_point deadline)
+{
+    mHasDeadline = true;
+    mDeadline = deadline;
+    mSession->BoundReads([this] { return StepTimeoutMs(); });
+}
+
+void HttpClient::ClearDeadline()
+{
+    mHasDeadline = false;
+    mSession->BoundReads(nullptr);
+}
+
+bool HttpClient::DeadlinePassed() const
+{
+    return mHasDeadline && std::chrono::steady_clock::now() >= mDeadline;
+}
+
+long HttpClient::StepTimeoutMs() const
+{
+    if (!mHasDeadline)
+        return mTimeoutMs;
+    // Rounded up, so that a time-out never fires before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(mDeadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        throw Poco::TimeoutException("no time left for this answer");
+    return static_cast<long>(std::min<long long>(left, mTimeoutMs));
+}
+
+void HttpClient::Abandon(const std::string& reason)
+{
+    mLastError = reason;
+    mResponseStream = nullptr;
+    try
+    {
+        ResetSession();
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+const std::string& HttpClient::LastError() const
+{
+    return mLastError;
+}
+
+bool HttpClient::HasRestarted() const
+{
+    return mRestarted;
 }
 
 long HttpClient::GetTimeout() const
@@ -504,6 +291,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mBytesRead = 0;
     mSetupSucceeded = false;
     mResponseStream = nullptr;
+    mRestarted = false;
+    mLastError.clear();
 
     std::string repaired = url;
     if (!StartsWithNoCase(repaired, "http:/") && !StartsWithNoCase(repaired, "https:/"))
@@ -534,6 +323,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
             // taken for this request's answer.
             ResetSession();
         }
+        // Connecting, sending and the header get what is left before a deadline;
+        // a kept connection may still carry an earlier request's shorter time-out.
+        mSession->SetTimeout(StepTimeoutMs());
 
         std::string target = uri.getPathAndQuery();
         if (target.empty())
@@ -562,6 +354,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             mSetupSucceeded = false;
             ResetSession();
             mResult = kResultConnectionFailed;
+            mLastError = "connection failed: no answer";
             return *this;
         }
 
@@ -587,6 +380,25 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mResponseStream = mBody.get();
         mSetupSucceeded = (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
 
+        if (status == Poco::Net::HTTPResponse::HTTP_OK && start > 0)
+        {
+            // The range was ignored and the whole resource follows: appended to
+            // what the caller holds it would corrupt it, so it starts over.
+            mStartingPosition = 0;
+            mPosition = 0;
+            mRestarted = true;
+        }
+        else if (status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT &&
+                 !CheckPartialContent(response.get("Content-Range", "")))
+        {
+            // Bytes from elsewhere in the resource are no continuation of the
+            // output: the answer is dropped, as a cut one would be.
+            mSetupSucceeded = false;
+            mResponseStream = nullptr;
+            mResult = kResultInterrupted;
+            mLastError = "the server answered another range than from byte " + std::to_string(start);
+        }
+
         if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
         {
             const std::string& contentRange = response.get("Content-Range");
@@ -594,7 +406,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             if (slash != std::string::npos)
             {
                 uint64_t total = 0;
-                if (!ParseRangeTotal(contentRange, slash + 1, total) ||
+                if (!ParseUnsigned(contentRange, slash + 1, total) ||
                     total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 {
                     LogWeb(kLogError, "Bad response header: Content-Range: ", contentRange);
@@ -607,6 +419,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 }
             }
         }
+        if (!mSetupSucceeded && mLastError.empty())
+            mLastError = "HTTP status " + std::to_string(status) + " " + response.getReason();
 
         mProgress = static_cast<double>(mPosition) / static_cast<double>(mStartingPosition + mContentLength);
     }
@@ -623,8 +437,32 @@ HttpClient& HttpClient::Setup(const std::string& url)
         {
         }
         mResult = kResultConnectionFailed;
+        mLastError = "connection failed: " + ExceptionText(e);
     }
     return *this;
+}
+
+// A 206 continues the output only when its Content-Range ("bytes A-B/T")
+// starts at the offset asked for.
+bool HttpClient::CheckPartialContent(const std::string& contentRange)
+{
+    const int64_t start = mStartingPosition;
+    std::size_t i = contentRange.find_first_not_of(" \t");
+    const std::string unit = "bytes";
+    bool readable = i != std::string::npos && contentRange.compare(i, unit.size(), unit) == 0;
+    uint64_t first = 0;
+    if (readable)
+    {
+        i = contentRange.find_first_not_of(" \t", i + unit.size());
+        readable = i != std::string::npos && ParseUnsigned(contentRange, i, first) &&
+                   first <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    }
+    if (readable && static_cast<int64_t>(first) == start)
+        return true;
+    if (!readable && start == 0 && contentRange.empty())
+        return true; // nothing was asked for but the whole, and nothing says otherwise
+    LogWeb(kLogError, "Bad response header: Content-Range: ", contentRange);
+    return false;
 }
 
 bool HttpClient::HasSetupSucceeded() const
@@ -669,6 +507,7 @@ bool HttpClient::HasBytesToRead()
     FinishBody(false);
     ResetSession();
     mResult = (length < 0 || mPosition < mStartingPosition + length) ? kResultInterrupted : kResultError;
+    mLastError = "the answer broke off after " + std::to_string(mBytesRead) + " bytes";
     return false;
 }
 

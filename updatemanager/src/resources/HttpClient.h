@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -47,6 +48,10 @@ public:
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const;
+    // True when the last Setup got a 200 answer to a ranged request: the server
+    // sends the whole resource, so the offset is back to 0 and the caller must
+    // write the body from the beginning of its output, not after what it holds.
+    bool HasRestarted() const;
     // Whether another Read should be made; sets the final result when false.
     bool HasBytesToRead();
     // Moves up to kChunkSize body bytes to out; returns how many (0 when none).
@@ -57,6 +62,9 @@ public:
     long GetTotalLenght() const;
     long GetPosition() const;
     int GetResult() const;
+    // Why the last request failed, in a few words for a person (no URL); ""
+    // while nothing failed.
+    const std::string& LastError() const;
 
     // Connect and receive time-out; kDefaultTimeoutMs unless changed (tests shorten it).
     void SetTimeout(long milliseconds);
@@ -67,9 +75,24 @@ public:
     static std::string MaskPassword(const std::string& url);
     static constexpr const char* kMaskedPassword = "***";
 
+protected:
+    // Bounds everything the following requests do (connecting, sending, the
+    // header, every body read) by one point in time, on top of the time-out.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline);
+    void ClearDeadline();
+    bool DeadlinePassed() const;
+    // Drops the answer being read and its connection; reason becomes LastError().
+    void Abandon(const std::string& reason);
+    // For a failure found by a caller in an answer read whole.
+    void SetLastError(const std::string& reason) { mLastError = reason; }
+
 private:
     void ResetSession();
     void FinishBody(bool reachedEnd);
+    // The time-out for the next blocking step: the time-out, or less when the
+    // deadline is nearer. Throws Poco::TimeoutException once the deadline passed.
+    long StepTimeoutMs() const;
+    bool CheckPartialContent(const std::string& contentRange);
 
     std::unique_ptr<HttpSession> mSession;
     std::istream* mResponseStream;
@@ -89,6 +112,10 @@ private:
     // its rest would be taken for the next response on a kept connection.
     bool mConnectionDirty;
     long mTimeoutMs;
+    bool mRestarted;
+    bool mHasDeadline;
+    std::chrono::steady_clock::time_point mDeadline;
+    std::string mLastError;
 };
 
 } // namespace UpdateManager

@@ -77,6 +77,10 @@ public:
     // --- privileged or manual installation (no record state) ----------------
     static bool OpenInstaller(const std::string& target, bool silent);
     static bool ExecuteWithPriviledges(const std::string& commandLine);
+    // The same, handing the helper the package (and its ".sig" beside it) as open files, read with
+    // this user's rights: the helper then never opens a path that this user controls, and reads
+    // a package on a mount that only this user may read.
+    static bool ExecuteWithPriviledges(const std::string& commandLine, const std::string& package);
 
 private:
     bool mInitialized = false;

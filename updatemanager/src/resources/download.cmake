@@ -1,9 +1,11 @@
 # Download engine: worker thread, resumable HTTP(S) client, download job, checks.
 add_library(norvale_download STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Active.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpBody.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TextTools.cpp
 )
 if(NOT TARGET OpenSSL::Crypto)
   find_package(OpenSSL REQUIRED)
