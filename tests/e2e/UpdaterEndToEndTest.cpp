@@ -251,7 +251,7 @@ TEST_F(UpdaterEndToEnd, GivesUpAfterSixPausesInARowWithoutRelaunch)
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
     ExpectNoRelaunch(run);
     EXPECT_TRUE(WindowShown());
-    ExpectReason(run, "download failed after 6 attempts: " + mServer.Url(kImagePath));
+    ExpectReasonStartingWith(run, "download failed after 6 attempts: " + mServer.Url(kImagePath) + " (");
     const auto requests = ImageRequests();
     ASSERT_EQ(requests.size(), 6u) << "the first download and five resumptions";
     for (std::size_t i = 1; i < requests.size(); ++i)
@@ -272,7 +272,7 @@ TEST_F(UpdaterEndToEnd, ADownloadWithAWrongChecksumIsNeitherInstalledNorRelaunch
     ASSERT_TRUE(run.finished) << run.out;
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
     EXPECT_EQ(run.out, LifecycleLines());
-    ExpectReason(run, "checksum or size mismatch: " + DownloadedImage().string());
+    ExpectReason(run, "checksum or size mismatch: " + DownloadedImage().string() + " (checksum mismatch)");
     ExpectNoRelaunch(run);
     EXPECT_TRUE(WindowShown());
     EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_OLD_PATH))

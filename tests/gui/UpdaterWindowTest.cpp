@@ -186,6 +186,7 @@ TEST_F(UpdaterWindowTicks, AFailedSilentInstallOffersTheManualInstallAndAsksForT
         << "stuck on \"" << Message(window) << "\"";
     ExpectStaysOnInstallFailed(window);
     EXPECT_TRUE(fs::exists(Download())) << "a failed install keeps the download for a manual one";
+    EXPECT_EQ(window.EndReason(), "install refused or failed: " + Download().string());
 }
 
 // The engine's status may read "installer available" again (a refresh recomputes
@@ -290,6 +291,7 @@ TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
     }));
     EXPECT_GT(seen, 0.0) << "the bar followed the download";
     EXPECT_EQ(Message(window), "Update failed.");
+    EXPECT_EQ(window.EndReason(), "checksum or size mismatch: " + Download().string() + " (checksum mismatch)");
     EXPECT_EQ(window.GetPanel().GetProgress(), 0.0);
     EXPECT_FALSE(window.ShouldRelaunch());
     EXPECT_FALSE(ShowsManualInstall(window));
@@ -307,6 +309,8 @@ TEST_F(UpdaterWindowTicks, FivePausesAreResumedAndTheSixthEndsTheRunWithUpdateFa
 
     ASSERT_TRUE(TickUntil(window, [&] { return window.ShouldClose(); }, std::chrono::seconds(30)));
     EXPECT_EQ(Message(window), "Update failed.");
+    const std::string reason = "download failed after 6 attempts: " + mServer.Url("/files/" + kImageName) + " (";
+    EXPECT_EQ(window.EndReason().compare(0, reason.size(), reason), 0) << window.EndReason();
     EXPECT_EQ(window.GetPanel().GetProgress(), 0.0);
     EXPECT_FALSE(window.ShouldRelaunch());
 

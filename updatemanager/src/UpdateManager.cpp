@@ -169,12 +169,13 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
             }
         } else if (client.GetResult() == HttpClient::kResultConnectionFailed) {
             Log(kLogError, " Could not connect to resources server.");
-            fail(CatalogueOutcome::kUnreachable, "");
+            fail(CatalogueOutcome::kUnreachable, client.LastError());
             online = false;
         } else {
             Log(kLogError, " Could not get product information for ", key.first,
                 ": invalid response (no response or invalid json format");
-            fail(CatalogueOutcome::kInvalidAnswer, "");
+            fail(client.GetStatusCode() == 404 ? CatalogueOutcome::kNotFound : CatalogueOutcome::kInvalidAnswer,
+                 client.LastError());
         }
     }
 }

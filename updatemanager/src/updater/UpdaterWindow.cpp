@@ -164,14 +164,25 @@ std::string UpdaterWindow::StartRefusal(UpdateStatus status) const
     return "no catalogue answer for " + mProductKey.first;
 }
 
-std::string UpdaterWindow::DownloadFailure(const ProductModel& product) const
+std::string UpdaterWindow::DownloadFailure(const ProductModel& product, int attempts) const
 {
-    return "download failed after " + Attempts(mPauseRetries + 1) + ": " +
-           HttpClient::MaskPassword(product.installer.GetDownloadURL());
+    // The job says what went wrong; a finished file that failed its check is
+    // told apart from a transfer that did not finish.
+    const std::string why = product.downloader->LastError();
+    const auto startsWith = [&why](const char* text) { return why.rfind(text, 0) == 0; };
+    if (startsWith("size mismatch") || startsWith("checksum mismatch"))
+        return "checksum or size mismatch: " + product.installer.GetFile().string() + " (" + why + ")";
+    return "download failed after " + Attempts(attempts) + ": " +
+           HttpClient::MaskPassword(product.installer.GetDownloadURL()) + (why.empty() ? "" : " (" + why + ")");
 }
 
 void UpdaterWindow::ShowInstallFailed()
 {
+    // The install thread sets its outcome before it detaches the image: the
+    // failure is shown, and the manual install offered, once it has really
+    // ended, so that a click on "Launch Installer" is never one that cannot act.
+    if (mInstallRunning)
+        return;
     mInstallFailed = true;
     mEndReason = "install refused or failed: " + mUpdateManager.GetProduct(mProductKey).installer.GetFile().string();
     mPanel.SetMessage(kInstallFailed);
@@ -231,7 +242,7 @@ void UpdaterWindow::timerCallback()
             else
             {
                 if (mEndReason.empty())
-                    mEndReason = DownloadFailure(product);
+                    mEndReason = DownloadFailure(product, mPauseRetries + 1);
                 mShouldClose = true;
             }
             break;
@@ -285,8 +296,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             const int retries = mPauseRetries++;
             if (retries >= kMaxPauseRetries)
             {
-                ShowUpdateFailed("download failed after " + Attempts(retries + 1) + ": " +
-                                 HttpClient::MaskPassword(product.installer.GetDownloadURL()));
+                ShowUpdateFailed(DownloadFailure(product, retries + 1));
             }
             else
             {
@@ -305,7 +315,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             }
             else
             {
-                ShowUpdateFailed(DownloadFailure(product));
+                ShowUpdateFailed(DownloadFailure(product, mPauseRetries + 1));
             }
             break;
 
@@ -354,6 +364,17 @@ void UpdaterWindow::notify(const InstallFinishedEvent& event)
     // Only a manual install runs with the buttons shown; the automatic one has
     // them hidden, and "Launch Installer" stays as it is.
     mPanel.SetLaunchInstallerEnabled(true);
+    if (!event.success && !mShouldRelaunch && !mShouldClose)
+    {
+        try
+        {
+            ShowInstallFailed();
+        }
+        catch (const std::out_of_range&)
+        {
+            ReportMissingProduct();
+        }
+    }
 }
 
 void UpdaterWindow::LaunchManualInstall()

@@ -64,8 +64,8 @@ private:
     void ReportMissingProduct();
     // Why Init refuses the product with this status.
     std::string StartRefusal(UpdateManager::UpdateStatus status) const;
-    // Why the download ended in an error.
-    std::string DownloadFailure(const UpdateManager::ProductModel& product) const;
+    // Why the download ended without a verified file, after `attempts` tries.
+    std::string DownloadFailure(const UpdateManager::ProductModel& product, int attempts) const;
     // Once the automatic install was asked for, a status with nothing running
     // behind it would leave the window waiting for ever.
     bool IsStalledAfterInstallRequest(UpdateManager::UpdateStatus status) const;
