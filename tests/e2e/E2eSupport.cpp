@@ -303,9 +303,10 @@ RunResult RunUpdater(const Sandbox& sandbox, const std::vector<std::string>& arg
     argv.push_back(UPDATER_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const fs::path output = sandbox.Root() / "updater.out";
+    const fs::path errors = sandbox.Root() / "updater.err";
 
     RunResult result;
-    Test::ChildProcess child(argv, output.string(), output.string());
+    Test::ChildProcess child(argv, output.string(), errors.string());
     result.pid = child.Pid();
     if (during)
         during(result.pid);
@@ -314,7 +315,15 @@ RunResult RunUpdater(const Sandbox& sandbox, const std::vector<std::string>& arg
         child.Stop();
     result.waitStatus = child.ExitStatus();
     result.out = ReadAll(output);
+    result.err = ReadAll(errors);
     return result;
+}
+
+std::string LifecycleLines()
+{
+    const std::string path = fs::canonical(UPDATER_PATH).string();
+    return "#### Log engine initialization.\nLOG - START THREAD " + path + "\nLOG - STOP THREAD asked " + path +
+           "\nLOG FLUSH DONE " + path + "\n#### Log engine destruction.\n";
 }
 
 std::optional<juce::Image> GrabWindow(unsigned long windowId, const fs::path& folder)

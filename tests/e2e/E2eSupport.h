@@ -109,6 +109,7 @@ struct RunResult
     int waitStatus = -1;
     pid_t pid = -1;
     std::string out;
+    std::string err;
 
     int ExitCode() const;
     // What the relaunched sample product printed: its version ("" when it did
@@ -118,8 +119,9 @@ struct RunResult
     std::vector<std::string> ProductArguments() const;
 };
 
-// Runs `updater ARGS` in the sandbox; `during` (optional) runs while it does,
-// with its pid, and may wait for things and act on the window.
+// Runs `updater ARGS` in the sandbox, with the test's environment; `during`
+// (optional) runs while it does, with its pid, and may wait for things and act
+// on the window. Standard output and standard error are kept apart.
 // With `asUser`, the updater runs as that uid (and the same gid), as an ordinary desktop user.
 RunResult RunUpdater(const Sandbox& sandbox, const std::vector<std::string>& arguments,
                      const std::function<void(pid_t)>& during = {},
@@ -146,6 +148,10 @@ std::string WaitForState(const MapWatch& watch, const std::string& title, const 
 bool ClickInWindow(unsigned long windowId, int x, int y);
 // Moves the pointer out of the way, so that no button is drawn hovered.
 void ParkPointer();
+
+// The log engine's own lines, the whole standard output of a run that ends
+// without a relaunch when no log category is enabled.
+std::string LifecycleLines();
 
 // Runs a program to its end; its exit code, -1 when it did not exit normally.
 int Run(const std::vector<std::string>& argv, const fs::path& log);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "platform/ipc/linux/UnixService.h"
@@ -160,6 +161,22 @@ protected:
         EXPECT_TRUE(run.ProductArguments().empty());
     }
 
+    // A run that ends without a relaunch says why in one line on standard error.
+    static void ExpectReason(const RunResult& run, const std::string& reason)
+    {
+        EXPECT_EQ(run.err, "updater: " + reason + "\n") << run.out;
+    }
+
+    // The same when only the start of the line is known (it ends with what the system said).
+    static void ExpectReasonStartingWith(const RunResult& run, const std::string& start)
+    {
+        const std::string said = "updater: " + start;
+        EXPECT_EQ(run.err.compare(0, said.size(), said), 0) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    }
+
+    fs::path DownloadedImage() const { return mSandbox.Downloads() / kImageName; }
+
     FaultServer mServer;
     Sandbox mSandbox;
     MapWatch mWatch;
@@ -180,6 +197,7 @@ TEST_F(UpdaterEndToEnd, UpdatesThenRelaunchesTheProductInPlaceWithItsArguments)
     EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out;
     // execv: the product took over the updater's process.
     EXPECT_EQ(run.ProductPid(), static_cast<long>(run.pid));
+    EXPECT_EQ(run.err, "") << "a relaunch says nothing";
     const std::vector<std::string> expected{"\"" + program + "\"", "\"plain\"", "\"two words\"", "\"\""};
     EXPECT_EQ(run.ProductArguments(), expected);
 
@@ -233,22 +251,28 @@ TEST_F(UpdaterEndToEnd, GivesUpAfterSixPausesInARowWithoutRelaunch)
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
     ExpectNoRelaunch(run);
     EXPECT_TRUE(WindowShown());
+    ExpectReasonStartingWith(run, "download failed after 6 attempts: " + mServer.Url(kImagePath) + " (");
     const auto requests = ImageRequests();
     ASSERT_EQ(requests.size(), 6u) << "the first download and five resumptions";
     for (std::size_t i = 1; i < requests.size(); ++i)
         EXPECT_EQ(requests[i].Header("Range"), "bytes=" + std::to_string(i * 4000) + "-");
 }
 
+// Also the default standard output of a real run: with no log category enabled,
+// the log engine's own lines and nothing else.
 TEST_F(UpdaterEndToEnd, ADownloadWithAWrongChecksumIsNeitherInstalledNorRelaunched)
 {
     const Image& image = Images::Get().good;
     Publish(image, "", "", Support::Md5Hex("something else"));
     mSandbox.InstallOldProduct();
+    const Support::ScopedEnv noLog("UPDATER_LOG", std::nullopt);
 
     const RunResult run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}));
 
     ASSERT_TRUE(run.finished) << run.out;
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    EXPECT_EQ(run.out, LifecycleLines());
+    ExpectReason(run, "checksum or size mismatch: " + DownloadedImage().string() + " (checksum mismatch)");
     ExpectNoRelaunch(run);
     EXPECT_TRUE(WindowShown());
     EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_OLD_PATH))
@@ -264,19 +288,24 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
         const char* name;
         std::function<void()> setUp;
         bool unreachable;
+        std::string reason; // the start of the line on standard error
     };
     const int closedPort = Support::FreePort();
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort);
+    const std::string asked = mServer.Url(kResourcePath);
     const std::vector<Case> cases = {
-        {"server unreachable", [] {}, true},
-        {"unsupported OS", [&] { Publish(image, "", R"(, "platform_min_version": "10.16")"); }, false},
-        {"OS newer than supported", [&] { Publish(image, "", R"(, "platform_max_version": "10.14")"); }, false},
-        {"product missing (404)", [&] { mServer.Reset(); }, false},
+        {"server unreachable", [] {}, true, "server unreachable at " + unreachable + kResourcePath},
+        {"unsupported OS", [&] { Publish(image, "", R"(, "platform_min_version": "10.16")"); }, false,
+         "OS not supported: " + kSku + " 2.0.0 runs on OS 10.16 or later, this is 10.15.7\n"},
+        {"OS newer than supported", [&] { Publish(image, "", R"(, "platform_max_version": "10.14")"); }, false,
+         "OS not supported: " + kSku + " 2.0.0 runs on OS up to 10.14, this is 10.15.7\n"},
+        {"product missing (404)", [&] { mServer.Reset(); }, false, "no such product: " + kSku},
         {"product missing (empty list)",
          [&] {
              mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) +
                            R"(, "body": "{\"total\": 0, \"resources\": []}"})");
          },
-         false},
+         false, "no such product: " + kSku + " (the service lists no release)\n"},
         {"another product's answer",
          [&] {
              std::string answer = Answer(mServer, image, image.md5);
@@ -284,11 +313,11 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
              mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": )" +
                            FaultServer::Quote(answer) + "}");
          },
-         false},
+         false, "invalid answer from " + asked + " (it describes product \"OTHER-SKU\")\n"},
         {"invalid answer", [&] {
              mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": "{\"total\": 1, \"resou"})");
          },
-         false},
+         false, "invalid answer from " + asked},
     };
     for (const auto& c : cases)
     {
@@ -296,15 +325,14 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
         mServer.Reset();
         c.setUp();
         const std::size_t mappedBefore = mWatch.Mapped().size();
-        std::vector<std::string> args{"--product-sku", kSku, "--server",
-                                      c.unreachable ? "http://127.0.0.1:" + std::to_string(closedPort)
-                                                    : mServer.Url(""),
+        std::vector<std::string> args{"--product-sku", kSku, "--server", c.unreachable ? unreachable : mServer.Url(""),
                                       "--", mSandbox.ProductProgram().string()};
 
         const RunResult run = RunUpdater(mSandbox, args);
 
         ASSERT_TRUE(run.finished) << run.out;
         EXPECT_EQ(run.ExitCode(), 1) << run.out;
+        ExpectReasonStartingWith(run, c.reason);
         ExpectNoRelaunch(run);
         EXPECT_EQ(mWatch.Mapped().size(), mappedBefore) << "no window was shown";
         EXPECT_TRUE(ImageRequests().empty()) << "nothing was downloaded";
@@ -313,6 +341,38 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
         {
             EXPECT_EQ(mServer.RequestsFor(kResourcePath).size(), 1u);
         }
+    }
+}
+
+// Regression: without a display the window's Init crashed (a null primary
+// display) after the catalogue request, leaving an empty file in the download
+// folder. Now nothing is asked and nothing written: one line says why, status 1.
+TEST_F(UpdaterEndToEnd, WithoutADisplayItSaysSoAndEndsBeforeAnyRequest)
+{
+    Publish(Images::Get().good);
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "no display: DISPLAY is not set; "},
+        {std::string(""), "no display: DISPLAY is not set; "},
+        // A display number no X server here serves.
+        {std::string(":4093"), "no display: cannot open display :4093; "},
+    };
+    for (const auto& [display, reason] : cases)
+    {
+        SCOPED_TRACE(display.value_or("unset"));
+        const std::size_t mappedBefore = mWatch.Mapped().size();
+        RunResult run;
+        {
+            const Support::ScopedEnv noDisplay("DISPLAY", display);
+            run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}));
+        }
+        ASSERT_TRUE(run.finished) << run.out;
+        EXPECT_EQ(run.ExitCode(), 1) << run.out << run.err;
+        ExpectReasonStartingWith(run, reason);
+        EXPECT_EQ(run.out, "") << "not even the log engine started";
+        EXPECT_TRUE(mServer.Requests().empty()) << "no request was sent";
+        EXPECT_TRUE(mSandbox.DownloadedFiles().empty()) << "no file was written";
+        EXPECT_EQ(mWatch.Mapped().size(), mappedBefore);
+        ExpectNoRelaunch(run);
     }
 }
 
@@ -377,6 +437,7 @@ TEST_F(UpdaterEndToEnd, AFailedInstallKeepsTheWindowWithTwoButtonsAndQuitEndsWit
     EXPECT_TRUE(clicked);
     ASSERT_TRUE(run.finished) << run.out;
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    ExpectReason(run, "install refused or failed: " + DownloadedImage().string());
     ExpectNoRelaunch(run);
     EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_OLD_PATH));
     EXPECT_TRUE(mSandbox.Mounts().empty());
@@ -408,6 +469,7 @@ TEST_F(UpdaterEndToEnd, LaunchInstallerAfterAFailedInstallOpensThePackageThenRel
     const std::string opened = fs::exists(mSandbox.OpenerLog()) ? Support::ReadFile(mSandbox.OpenerLog()) : "";
     EXPECT_NE(opened.find("SampleProduct.pkg"), std::string::npos) << opened;
     EXPECT_EQ(run.ProductVersion(), "1.0.0") << run.out;
+    EXPECT_EQ(run.err, "") << "a relaunch says nothing";
     const std::vector<std::string> expected{"\"" + program + "\"", "\"manual\""};
     EXPECT_EQ(run.ProductArguments(), expected);
     EXPECT_TRUE(mSandbox.DownloadedFiles().empty());

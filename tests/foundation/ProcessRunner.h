@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs a program with a given argv and environment, collects its standard output and
-// waits for it with a bound. posix_spawn keeps this safe in a threaded test process.
+// standard error, and waits for it with a bound. posix_spawn keeps this safe in a threaded test process.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +24,7 @@ struct RunResult
     int exitStatus = -1; // -1 when it did not exit normally
     int signal = 0;
     std::string out;
+    std::string err;
 };
 
 inline std::vector<std::string> MinimalEnvironment(const std::string& home)
@@ -42,13 +43,21 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
                             std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     RunResult result;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    int outFds[2];
+    int errFds[2];
+    if (pipe2(outFds, O_CLOEXEC) != 0)
         return result;
+    if (pipe2(errFds, O_CLOEXEC) != 0)
+    {
+        close(outFds[0]);
+        close(outFds[1]);
+        return result;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errFds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
     std::vector<char*> argv;
@@ -64,17 +73,22 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    close(outFds[1]);
+    close(errFds[1]);
     if (rc != 0)
     {
-        close(pipeFds[0]);
+        close(outFds[0]);
+        close(errFds[0]);
         return result;
     }
     result.started = true;
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
-    for (;;)
+    pollfd pfds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0)
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -83,18 +97,26 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
             kill(pid, SIGKILL);
             break;
         }
-        pollfd pfd{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0)
+        if (poll(pfds, 2, static_cast<int>(left.count())) <= 0)
             continue;
-        if (ready == 0)
-            continue;
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        result.out.append(buffer, static_cast<std::size_t>(n));
+        for (int i = 0; i < 2; ++i)
+        {
+            if (pfds[i].fd < 0 || pfds[i].revents == 0)
+                continue;
+            const ssize_t n = read(pfds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            else
+            {
+                close(pfds[i].fd);
+                pfds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    close(pipeFds[0]);
+    for (const pollfd& p : pfds)
+        if (p.fd >= 0)
+            close(p.fd);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)

@@ -116,12 +116,25 @@ protected:
     }
     void TearDown() override { fs::remove_all(mDir); }
 
-    FoundationTest::RunResult Drive(const std::vector<std::string>& arguments, const std::string& status = "0")
+    // Main's end of a run after an install, or, with `relaunch` false, after a run
+    // that the window ended for `reason`.
+    FoundationTest::RunResult Drive(const std::vector<std::string>& arguments, const std::string& status = "0",
+                                    bool relaunch = true, const std::string& reason = "")
     {
         std::vector<std::string> env = FoundationTest::MinimalEnvironment(mDir.string());
         env.push_back("ARGV_RECORD_FILE=" + mRecord);
         env.push_back("ARGV_RECORD_STATUS=" + status);
+        env.push_back(std::string("RELAUNCH_DRIVER_RELAUNCH=") + (relaunch ? "1" : "0"));
+        env.push_back("RELAUNCH_DRIVER_REASON=" + reason);
         return FoundationTest::RunProgram(RELAUNCH_DRIVER_PATH, arguments, env);
+    }
+
+    // The log engine's own lines, all that a run without relaunch writes on standard output.
+    static std::string LifecycleLines()
+    {
+        const std::string path = fs::canonical(RELAUNCH_DRIVER_PATH).string();
+        return "#### Log engine initialization.\nLOG - START THREAD " + path + "\nLOG - STOP THREAD asked " + path +
+               "\nLOG FLUSH DONE " + path + "\n#### Log engine destruction.\n";
     }
 
     // Element 0 is the recorder's own executable path, then its argv.
@@ -153,6 +166,7 @@ TEST_F(RelaunchExec, ArgumentsArriveQuotedAndPathUnquoted)
     ASSERT_TRUE(r.started);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 7) << "the relaunched program's status is the process status";
+    EXPECT_EQ(r.err, "") << "a relaunch says nothing";
     const std::vector<std::string> expected = {
         mRecorder,
         "\"" + mRecorder + "\"",
@@ -188,6 +202,42 @@ TEST_F(RelaunchExec, FailedExecEndsWithStatusOne)
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_FALSE(fs::exists(mRecord));
         EXPECT_EQ(r.out, "");
+        const std::string prefix = "updater: could not relaunch " + program + ": ";
+        EXPECT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
+// Without a relaunch, main says why on standard error, and standard output holds
+// the log engine's lifecycle lines only.
+TEST_F(RelaunchExec, WithoutARelaunchOneLineSaysWhyAndTheLogEngineIsShutDown)
+{
+    struct Case
+    {
+        const char* name;
+        bool relaunch;
+        std::string reason;
+        std::vector<std::string> relaunchLine;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"failed install, then Quit", false, "install refused or failed: /x/image.dmg", {mRecorder, "a"},
+         "updater: install refused or failed: /x/image.dmg\n"},
+        {"ended without a reason", false, "", {mRecorder}, "updater: ended before the update was installed\n"},
+        {"installed, nothing after the separator", true, "", {},
+         "updater: the update is installed; nothing to relaunch (no command line after \"--\")\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"--product-sku", "p", "--"};
+        arguments.insert(arguments.end(), c.relaunchLine.begin(), c.relaunchLine.end());
+        const auto r = Drive(arguments, "0", c.relaunch, c.reason);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_FALSE(fs::exists(mRecord)) << "nothing was relaunched";
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(r.out, LifecycleLines());
     }
 }
 

@@ -80,11 +80,13 @@ TEST_F(UpdaterCommandLine, UsageErrors)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "updater: no product SKU given (--product-sku SKU)\n");
     }
 }
 
 // An accepted command line goes on to ask the server; with nobody answering, the start
-// is refused with status 1, and without the usage text.
+// is refused with status 1, without the usage text, and one line on standard error
+// names the address that did not answer.
 TEST_F(UpdaterCommandLine, AcceptedLinesGoOnToAskTheServer)
 {
     const std::string server = ClosedLoopbackServer();
@@ -105,6 +107,9 @@ TEST_F(UpdaterCommandLine, AcceptedLinesGoOnToAskTheServer)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << r.out;
+        const std::string said = "updater: server unreachable at " + server + "/api/resources/soft/";
+        EXPECT_EQ(r.err.compare(0, said.size(), said), 0) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     }
 }
 

@@ -1,9 +1,13 @@
-// Test helper: the updater's end of run with a relaunch requested, without the
-// window: parses its own command line as the updater does and replaces itself with
-// the relaunch command line; exits 1 if that fails, 0 when there is none.
+// Test helper: the updater's end of run without the window. It parses its own
+// command line as the updater does and hands main's end of run (FinishRun, the
+// code the updater's main runs after its message loop) what the window would
+// have decided: RELAUNCH_DRIVER_RELAUNCH=0 a run that ended without installing,
+// with RELAUNCH_DRIVER_REASON as the window's reason; anything else a completed
+// install.
 #include "updatemanager/src/updater/Relaunch.h"
 
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char* argv[])
 {
@@ -14,8 +18,11 @@ int main(int argc, char* argv[])
         Norvale::Updater::PrintUsage();
         std::exit(1);
     }
-    if (request.relaunchCommandLine.empty())
-        return 0;
-    Norvale::Updater::ExecRelaunch(request.relaunchCommandLine);
-    std::exit(1);
+    const char* relaunch = std::getenv("RELAUNCH_DRIVER_RELAUNCH");
+    const char* reason = std::getenv("RELAUNCH_DRIVER_REASON");
+    Norvale::Updater::RunOutcome outcome;
+    outcome.relaunch = relaunch == nullptr || std::string(relaunch) != "0";
+    outcome.relaunchCommandLine = request.relaunchCommandLine;
+    outcome.reason = reason != nullptr ? reason : "";
+    return Norvale::Updater::FinishRun(outcome);
 }

@@ -20,6 +20,10 @@ juce::JUCEApplicationBase* NoApplication()
 class JuceEnvironment : public testing::Environment
 {
 public:
+    // A process that exits in the middle of a test (a death test's child, as the
+    // window's Init does with exit(1)) leaves the framework up, as the real
+    // program's exit does: shutting it down under live windows would crash.
+    ~JuceEnvironment() override { static_cast<void>(mJuce.release()); }
     void SetUp() override { mJuce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
     void TearDown() override { mJuce.reset(); }
 

@@ -3,11 +3,14 @@
 // step of the polling loop happens exactly when the test wants it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
+#include "tests/gui/GuiTestUtils.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -36,8 +39,19 @@ protected:
           mServiceDir("UPDATER_IPC_SYSTEM_DIR", (mDir.Path() / "run").string()),
           mMountBase("UPDATER_MOUNT_BASE", (mDir.Path() / "Volumes" / "updatemanager").string()),
           mInstallRoot("UPDATER_INSTALL_ROOT", (mDir.Path() / "target").string()),
-          mLog("UPDATER_LOG", std::nullopt)
+          mLog("UPDATER_LOG", std::nullopt),
+          // A manual install opens the file for the user: this stand-in writes
+          // down what it was given and waits until the test lets it end.
+          mOpener("UPDATER_OPENER", (mDir.Path() / "opener").string())
     {
+        Support::WriteFile(mDir.Path() / "opener",
+                           "#!/bin/sh\n"
+                           "echo \"$@\" >> '" + Opened().string() + "'\n"
+                           "i=0\n"
+                           "while [ ! -e '" + OpenerRelease().string() + "' ] && [ $i -lt 3000 ]; do\n"
+                           "  sleep 0.01; i=$((i + 1))\n"
+                           "done\n");
+        fs::permissions(mDir.Path() / "opener", fs::owner_all);
         fs::create_directories(mDir.Path() / "home" / "Downloads");
         fs::create_directories(mDir.Path() / "run");
         fs::permissions(mDir.Path() / "run", fs::owner_all);
@@ -65,6 +79,28 @@ protected:
     }
 
     fs::path Download() const { return mDir.Path() / "home" / "Downloads" / kImageName; }
+    fs::path Opened() const { return mDir.Path() / "opened"; }
+    fs::path OpenerRelease() const { return mDir.Path() / "release-opener"; }
+    std::size_t OpenerRuns() const
+    {
+        if (!fs::exists(Opened()))
+            return 0;
+        const std::string text = Support::ReadFile(Opened());
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    static UpdateManager::UpdateStatus Status(UpdaterWindow& window)
+    {
+        return window.GetUpdateManager().GetProduct(kSku, "soft").installer.GetStatus();
+    }
+
+    // A click as the user makes it: delivered through the message loop, and
+    // only if the button is enabled.
+    static void Click(juce::Button& button)
+    {
+        button.triggerClick();
+        TestSupport::DrainMessages();
+    }
 
     // Ticks the window until `done` holds, with a bound.
     static bool TickUntil(UpdaterWindow& window, const std::function<bool()>& done,
@@ -104,7 +140,7 @@ protected:
     }
 
     Support::TempDir mDir{"norvale-window"};
-    Support::ScopedEnv mHome, mHelper, mPkexec, mServiceDir, mMountBase, mInstallRoot, mLog;
+    Support::ScopedEnv mHome, mHelper, mPkexec, mServiceDir, mMountBase, mInstallRoot, mLog, mOpener;
     FaultServer mServer;
     UpdaterLookAndFeel mLookAndFeel;
 };
@@ -150,6 +186,83 @@ TEST_F(UpdaterWindowTicks, AFailedSilentInstallOffersTheManualInstallAndAsksForT
         << "stuck on \"" << Message(window) << "\"";
     ExpectStaysOnInstallFailed(window);
     EXPECT_TRUE(fs::exists(Download())) << "a failed install keeps the download for a manual one";
+    EXPECT_EQ(window.EndReason(), "install refused or failed: " + Download().string());
+}
+
+// The engine's status may read "installer available" again (a refresh recomputes
+// it from the files on disk); the window asks for the automatic install once.
+TEST_F(UpdaterWindowTicks, TwoInstallerAvailableNotificationsLaunchOneInstall)
+{
+    Support::LogCapture log({"update_manager"});
+    const std::string launchInstall = "Launch download for Window Test (" + kSku + ")";
+    Publish(20000);
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+
+    ASSERT_TRUE(TickUntil(window, [&] { return Message(window) == "Install in progress..."; }));
+    ASSERT_EQ(Status(window), UpdateManager::kInstallerStart);
+
+    window.GetUpdateManager().Update(kSku, "soft");
+    ASSERT_EQ(Status(window), UpdateManager::kInstallerAvailable);
+    window.notify(UpdateManager::ProductChangedEvent{kSku, "soft"});
+
+    EXPECT_EQ(Status(window), UpdateManager::kInstallerAvailable) << "no second install was asked for";
+    const auto infos = log.Bodies("update_manager", "info");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), launchInstall), 1) << log.Dump();
+}
+
+// Regression: "Launch Installer" stayed active during a manual install. A second
+// click refreshed the product, which turned "install in progress" back into
+// "installer available", and queued the same record again: the first run then
+// detached the image that the second had mounted.
+TEST_F(UpdaterWindowTicks, ADoubleClickOnLaunchInstallerRunsOneManualInstall)
+{
+    Publish(20000);
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+    ASSERT_TRUE(TickUntil(window, [&] { return ShowsManualInstall(window); }))
+        << "stuck on \"" << Message(window) << "\"";
+    juce::TextButton& launch = window.GetPanel().GetLaunchInstallerButton();
+    EXPECT_TRUE(launch.isEnabled());
+
+    // Two clicks in a row, before the install thread has even got the record.
+    Click(launch);
+    ASSERT_EQ(Status(window), UpdateManager::kInstallerStart);
+    EXPECT_FALSE(launch.isEnabled()) << "no second install while one runs";
+    Click(launch);
+    window.LaunchManualInstall();
+    EXPECT_EQ(Status(window), UpdateManager::kInstallerStart);
+
+    // Clicks while it runs (the opener waits for the user).
+    ASSERT_TRUE(TickUntil(window, [&] { return OpenerRuns() == 1; }));
+    ASSERT_EQ(Status(window), UpdateManager::kInstallInProgress);
+    Click(launch);
+    window.LaunchManualInstall();
+    EXPECT_EQ(Status(window), UpdateManager::kInstallInProgress) << "the running install keeps its status";
+    for (int i = 0; i < 5; ++i)
+        window.timerCallback();
+    EXPECT_EQ(Status(window), UpdateManager::kInstallInProgress);
+
+    Support::WriteFile(OpenerRelease(), "");
+    ASSERT_TRUE(TickUntil(window, [&] { return window.ShouldRelaunch(); }));
+    EXPECT_EQ(OpenerRuns(), 1u);
+    EXPECT_EQ(window.EndReason(), "");
+}
+
+TEST_F(UpdaterWindowTicks, ADownloadThatCannotStartAtInitEndsWithStatusOneAndSaysWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Publish(20000);
+    // No download folder can be made there.
+    Support::ScopedEnv home("HOME", std::string("/proc"));
+    EXPECT_EXIT(
+        {
+            UpdaterWindow window(kSku, mServer.Url(""));
+            window.Init();
+        },
+        testing::ExitedWithCode(1), "^updater: could not start the download into /proc/Downloads\n$");
 }
 
 TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
@@ -178,6 +291,7 @@ TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
     }));
     EXPECT_GT(seen, 0.0) << "the bar followed the download";
     EXPECT_EQ(Message(window), "Update failed.");
+    EXPECT_EQ(window.EndReason(), "checksum or size mismatch: " + Download().string() + " (checksum mismatch)");
     EXPECT_EQ(window.GetPanel().GetProgress(), 0.0);
     EXPECT_FALSE(window.ShouldRelaunch());
     EXPECT_FALSE(ShowsManualInstall(window));
@@ -195,6 +309,8 @@ TEST_F(UpdaterWindowTicks, FivePausesAreResumedAndTheSixthEndsTheRunWithUpdateFa
 
     ASSERT_TRUE(TickUntil(window, [&] { return window.ShouldClose(); }, std::chrono::seconds(30)));
     EXPECT_EQ(Message(window), "Update failed.");
+    const std::string reason = "download failed after 6 attempts: " + mServer.Url("/files/" + kImageName) + " (";
+    EXPECT_EQ(window.EndReason().compare(0, reason.size(), reason), 0) << window.EndReason();
     EXPECT_EQ(window.GetPanel().GetProgress(), 0.0);
     EXPECT_FALSE(window.ShouldRelaunch());
 

@@ -126,6 +126,12 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
         }
 
         const std::string url = mServer + ProductResources::CreatePath(key.first, key.second, mPlatform, "latest");
+        CatalogueOutcome& outcome = mCatalogueOutcomes[key];
+        outcome = CatalogueOutcome{CatalogueOutcome::kAnswered, HttpClient::MaskPassword(url), ""};
+        const auto fail = [&outcome](CatalogueOutcome::Kind kind, const std::string& detail) {
+            outcome.kind = kind;
+            outcome.detail = detail;
+        };
         boost::property_tree::ptree tree;
         bool received = false;
         try {
@@ -134,6 +140,7 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
             // An unparsable server base must not abort the whole refresh (nor the
             // tick that asked for it): count it as a failed request of this product.
             Log(kLogError, " Could not get product information for ", key.first, ": ", e.what());
+            fail(CatalogueOutcome::kUnreachable, e.what());
             continue;
         }
 
@@ -141,6 +148,12 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
             ProductResources resources(tree);
             if (!resources.IsValidResources()) {
                 Log(kLogWarning, " Could not get product information for ", key.first, ": invalid resource data");
+                const auto list = tree.get_child_optional("resources");
+                if (list && list->empty()) {
+                    fail(CatalogueOutcome::kNotFound, "the service lists no release");
+                } else {
+                    fail(CatalogueOutcome::kInvalidAnswer, "malformed resource list");
+                }
                 continue;
             }
             const boost::property_tree::ptree properties = resources.GetProductProperties();
@@ -150,13 +163,19 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
                 description = std::move(fresh);
             } else {
                 Log(kLogWarning, " Could not get product information for ", key.first, ": invalid description data");
+                const std::string sku = properties.get<std::string>("product_sku", "");
+                fail(CatalogueOutcome::kInvalidAnswer, sku != key.first ? "it describes product \"" + sku + "\""
+                                                                        : "the product description is incomplete");
             }
         } else if (client.GetResult() == HttpClient::kResultConnectionFailed) {
             Log(kLogError, " Could not connect to resources server.");
+            fail(CatalogueOutcome::kUnreachable, client.LastError());
             online = false;
         } else {
             Log(kLogError, " Could not get product information for ", key.first,
                 ": invalid response (no response or invalid json format");
+            fail(client.GetStatusCode() == 404 ? CatalogueOutcome::kNotFound : CatalogueOutcome::kInvalidAnswer,
+                 client.LastError());
         }
     }
 }
@@ -250,6 +269,11 @@ const ProductModel& UpdateManager::GetProduct(const std::string& sku, const std:
 }
 
 const UpdateManager::ProductMap& UpdateManager::GetProducts() const { return mProducts; }
+
+CatalogueOutcome UpdateManager::GetCatalogueOutcome(const ProductKey& key) const {
+    const auto it = mCatalogueOutcomes.find(key);
+    return it == mCatalogueOutcomes.end() ? CatalogueOutcome{} : it->second;
+}
 
 void UpdateManager::SetOnlineMode(bool online) { mOnlineMode = online; }
 

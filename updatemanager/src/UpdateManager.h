@@ -13,6 +13,21 @@
 
 namespace Norvale::UpdateManager {
 
+// How the last catalogue request for a product ended, so that a failure can be
+// told to the user in plain words.
+struct CatalogueOutcome {
+    enum Kind {
+        kNotAsked,       // no request was made (offline, or not yet)
+        kAnswered,       // a usable description arrived
+        kUnreachable,    // no answer: connection refused, timed out, bad address
+        kNotFound,       // the service knows no such product
+        kInvalidAnswer,  // an answer, but not one that describes the product
+    };
+    Kind kind = kNotAsked;
+    std::string url;     // the request, password masked
+    std::string detail;  // what went wrong, in a few words; "" when nothing did
+};
+
 // The update engine: the product table, its refresh from the local scanner and
 // the resources service, and the per-tick state processing that drives the
 // download jobs and the install thread.
@@ -66,6 +81,8 @@ public:
     const ProductModel& GetProduct(const ProductKey& key) const;
     const ProductModel& GetProduct(const std::string& sku, const std::string& type) const;
     const ProductMap& GetProducts() const;
+    // kNotAsked for a product never asked for.
+    CatalogueOutcome GetCatalogueOutcome(const ProductKey& key) const;
 
     void SetOnlineMode(bool online);
     bool SetDownloadDirectory(const std::string& directory);
@@ -95,6 +112,7 @@ private:
     bool mOnlineMode;
     std::string mPlatform;
     std::string mDownloadDirectory;
+    std::map<ProductKey, CatalogueOutcome> mCatalogueOutcomes;
 };
 
 }  // namespace Norvale::UpdateManager

@@ -293,6 +293,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mResponseStream = nullptr;
     mRestarted = false;
     mLastError.clear();
+    mStatusCode = 0;
 
     std::string repaired = url;
     if (!StartsWithNoCase(repaired, "http:/") && !StartsWithNoCase(repaired, "https:/"))
@@ -366,6 +367,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
 
         const int status = response.getStatus();
+        mStatusCode = status;
         const bool chunked = response.getChunkedTransferEncoding();
         const bool announced = !chunked && response.hasContentLength();
         mContentLength = announced ? response.getContentLength64() : -1;

@@ -65,6 +65,8 @@ public:
     // Why the last request failed, in a few words for a person (no URL); ""
     // while nothing failed.
     const std::string& LastError() const;
+    // The status code of the last answer; 0 when none arrived.
+    int GetStatusCode() const { return mStatusCode; }
 
     // Connect and receive time-out; kDefaultTimeoutMs unless changed (tests shorten it).
     void SetTimeout(long milliseconds);
@@ -116,6 +118,7 @@ private:
     bool mHasDeadline;
     std::chrono::steady_clock::time_point mDeadline;
     std::string mLastError;
+    int mStatusCode = 0;
 };
 
 } // namespace UpdateManager

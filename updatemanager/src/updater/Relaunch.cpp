@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+
+#include "basictools/CSingleton.h"
+#include "basictools/logger/CLog.h"
 
 namespace Norvale {
 namespace Updater {
@@ -79,6 +84,29 @@ void ExecRelaunch(const std::vector<std::string>& relaunchCommandLine)
     argv.push_back(nullptr);
     const std::string path = RelaunchProgramPath(relaunchCommandLine.front());
     execv(path.c_str(), argv.data());
+}
+
+void ReportEnd(const std::string& reason)
+{
+    std::cerr << "updater: " << reason << std::endl;
+}
+
+int FinishRun(const RunOutcome& outcome)
+{
+    if (outcome.relaunch && !outcome.relaunchCommandLine.empty())
+    {
+        ExecRelaunch(outcome.relaunchCommandLine);
+        const int error = errno;
+        ReportEnd("could not relaunch " + RelaunchProgramPath(outcome.relaunchCommandLine.front()) + ": " +
+                  std::strerror(error));
+        return 1;
+    }
+    if (outcome.relaunch)
+        ReportEnd("the update is installed; nothing to relaunch (no command line after \"--\")");
+    else
+        ReportEnd(outcome.reason.empty() ? std::string("ended before the update was installed") : outcome.reason);
+    CSingleton<CLog>::destroyInstance();
+    return 0;
 }
 
 } // namespace Updater

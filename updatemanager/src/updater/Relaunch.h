@@ -36,5 +36,22 @@ void PrintUsage();
 // quotes included; only the program path is unquoted). Returns only if that failed.
 void ExecRelaunch(const std::vector<std::string>& relaunchCommandLine);
 
+// One plain line on standard error, "updater: " and the reason, saying why the
+// updater ends without relaunching the product. Standard output is left alone.
+void ReportEnd(const std::string& reason);
+
+// How a run ended, as main reads it once the message loop is over.
+struct RunOutcome
+{
+    bool relaunch = false;                        // the update was installed
+    std::vector<std::string> relaunchCommandLine; // as the parser stored it
+    std::string reason;                           // why there is no relaunch; "" when none was given
+};
+
+// Everything main does after the message loop. With a relaunch and a command line,
+// replaces the process with it; if that fails, says why and returns 1. Otherwise
+// says why nothing is relaunched, shuts the log engine down and returns 0.
+int FinishRun(const RunOutcome& outcome);
+
 } // namespace Updater
 } // namespace Norvale

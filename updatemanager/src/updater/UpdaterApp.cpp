@@ -1,6 +1,7 @@
 #include "updatemanager/src/updater/UpdaterApp.h"
 
 #include "basictools/server.h"
+#include "platform/display/Display.h"
 #include "updatemanager/src/updater/Relaunch.h"
 
 #include <cstdlib>
@@ -10,6 +11,24 @@ namespace Updater {
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
+std::string JUCEUpdaterApplication::sEndReason;
+
+namespace {
+
+// Why no window can be shown here; "" when one can. Asked before anything else
+// happens: without a display the window would crash once shown, after the
+// catalogue request and the start of the download.
+std::string MissingDisplay()
+{
+    const std::string problem = Platform::Display::MissingReason();
+    if (!problem.empty())
+        return problem;
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        return "cannot open display " + Platform::Display::Name();
+    return {};
+}
+
+} // namespace
 
 JUCEUpdaterApplication::~JUCEUpdaterApplication() = default;
 
@@ -39,6 +58,13 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     if (!request.valid)
     {
         PrintUsage();
+        ReportEnd("no product SKU given (--product-sku SKU)");
+        std::exit(1);
+    }
+    const std::string missingDisplay = MissingDisplay();
+    if (!missingDisplay.empty())
+    {
+        ReportEnd("no display: " + missingDisplay + "; the window needs one (xvfb-run -a provides one)");
         std::exit(1);
     }
     mSku = request.sku;
@@ -56,6 +82,7 @@ void JUCEUpdaterApplication::shutdown()
     if (mWindow)
     {
         sShouldRelaunch = mWindow->ShouldRelaunch();
+        sEndReason = mWindow->EndReason();
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);

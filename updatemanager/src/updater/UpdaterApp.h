@@ -28,6 +28,8 @@ public:
     // Read by main once the message loop has ended.
     static bool sShouldRelaunch;
     static std::vector<std::string> sRelaunchCommandLine;
+    // Why the window ended the run without a relaunch ("" when it did not say).
+    static std::string sEndReason;
 
 private:
     std::string mSku;

@@ -52,6 +52,11 @@ void UpdaterPanel::ShowManualInstall(bool show)
     mQuitButton.setVisible(show);
 }
 
+void UpdaterPanel::SetLaunchInstallerEnabled(bool enabled)
+{
+    mLaunchInstallerButton.setEnabled(enabled);
+}
+
 void UpdaterPanel::resized()
 {
     const int w = getWidth();

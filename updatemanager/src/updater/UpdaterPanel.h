@@ -22,6 +22,8 @@ public:
     void SetMessage(const std::string& message);
     void SetProgress(double value);
     void ShowManualInstall(bool show);
+    // Whether "Launch Installer" can be clicked (it cannot while an install runs).
+    void SetLaunchInstallerEnabled(bool enabled);
 
     void resized() override;
     void buttonClicked(juce::Button* button) override;

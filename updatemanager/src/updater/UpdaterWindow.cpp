@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "basictools/server.h"
+#include "platform/os/OsVersion.h"
+#include "updatemanager/src/resources/HttpClient.h"
+#include "updatemanager/src/updater/Relaunch.h"
 
 namespace Norvale::Updater {
 
@@ -21,6 +24,30 @@ const char* const kInstallFailed = "Install failed.";
 
 // Pause notifications resumed before the run is given up.
 const int kMaxPauseRetries = 5;
+
+std::string Attempts(int count)
+{
+    return std::to_string(count) + (count == 1 ? " attempt" : " attempts");
+}
+
+// "10.13 to 10.15", "10.16 or later", "up to 10.14" or "any".
+std::string OsRange(const ProductDescription& d)
+{
+    if (!d.platformMinVersion.empty() && !d.platformMaxVersion.empty())
+        return d.platformMinVersion + " to " + d.platformMaxVersion;
+    if (!d.platformMinVersion.empty())
+        return d.platformMinVersion + " or later";
+    if (!d.platformMaxVersion.empty())
+        return "up to " + d.platformMaxVersion;
+    return "any";
+}
+
+std::string RunningOs()
+{
+    const Platform::OsVersion os = Platform::GetRunningOsVersion();
+    return std::to_string(os.majorVersion) + "." + std::to_string(os.minorVersion) + "." +
+           std::to_string(os.patchVersion);
+}
 
 } // namespace
 
@@ -48,6 +75,7 @@ UpdaterWindow::~UpdaterWindow()
 {
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    mUpdateManager.RemoveListener(static_cast<IEventListener<InstallFinishedEvent>*>(this));
     // The panel is a member: detach it before it goes, so the window never
     // refers to (or deletes) it.
     clearContentComponent();
@@ -55,6 +83,8 @@ UpdaterWindow::~UpdaterWindow()
 
 void UpdaterWindow::closeButtonPressed()
 {
+    if (!mShouldRelaunch && mEndReason.empty())
+        mEndReason = "closed before the update was installed";
     juce::JUCEApplicationBase::quit();
 }
 
@@ -65,17 +95,26 @@ void UpdaterWindow::Init()
 
     mUpdateManager.AddProduct(mProductKey, "0.0");
     mUpdateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    mUpdateManager.AddListener(static_cast<IEventListener<InstallFinishedEvent>*>(this));
 
     try
     {
         const UpdateStatus status = mUpdateManager.GetProduct(mProductKey).installer.GetStatus();
         if (status == kUnknown || status == kOsNotSupported || status == kError)
+        {
+            ReportEnd(StartRefusal(status));
             std::exit(1);
+        }
         if (!mUpdateManager.LaunchDownload(mProductKey, true))
+        {
+            ReportEnd("could not start the download into " +
+                      mUpdateManager.GetProduct(mProductKey).installer.GetFile().parent_path().string());
             std::exit(1);
+        }
     }
     catch (const std::out_of_range&)
     {
+        ReportEnd("no such product: " + mProductKey.first);
         std::exit(1);
     }
 
@@ -95,17 +134,73 @@ void UpdaterWindow::Terminate()
 {
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    mUpdateManager.RemoveListener(static_cast<IEventListener<InstallFinishedEvent>*>(this));
+}
+
+std::string UpdaterWindow::StartRefusal(UpdateStatus status) const
+{
+    const ProductModel& product = mUpdateManager.GetProduct(mProductKey);
+    const ProductDescription& d = product.description;
+    if (status == kOsNotSupported)
+        return "OS not supported: " + mProductKey.first + " " + d.version + " runs on OS " + OsRange(d) +
+               ", this is " + RunningOs();
+
+    const CatalogueOutcome outcome = mUpdateManager.GetCatalogueOutcome(mProductKey);
+    const std::string detail = outcome.detail.empty() ? std::string() : " (" + outcome.detail + ")";
+    switch (outcome.kind)
+    {
+    case CatalogueOutcome::kUnreachable:
+        return "server unreachable at " + outcome.url + detail;
+    case CatalogueOutcome::kNotFound:
+        return "no such product: " + mProductKey.first + detail;
+    case CatalogueOutcome::kInvalidAnswer:
+        return "invalid answer from " + outcome.url + detail;
+    case CatalogueOutcome::kAnswered:
+        // Parsed, but the version cannot be compared with anything.
+        return "invalid answer from " + outcome.url + " (unreadable version \"" + d.version + "\")";
+    case CatalogueOutcome::kNotAsked:
+        break;
+    }
+    return "no catalogue answer for " + mProductKey.first;
+}
+
+std::string UpdaterWindow::DownloadFailure(const ProductModel& product, int attempts) const
+{
+    // The job says what went wrong; a finished file that failed its check is
+    // told apart from a transfer that did not finish.
+    const std::string why = product.downloader->LastError();
+    const auto startsWith = [&why](const char* text) { return why.rfind(text, 0) == 0; };
+    if (startsWith("size mismatch") || startsWith("checksum mismatch"))
+        return "checksum or size mismatch: " + product.installer.GetFile().string() + " (" + why + ")";
+    return "download failed after " + Attempts(attempts) + ": " +
+           HttpClient::MaskPassword(product.installer.GetDownloadURL()) + (why.empty() ? "" : " (" + why + ")");
 }
 
 void UpdaterWindow::ShowInstallFailed()
 {
+    // The install thread sets its outcome before it detaches the image: the
+    // failure is shown, and the manual install offered, once it has really
+    // ended, so that a click on "Launch Installer" is never one that cannot act.
+    if (mInstallRunning)
+        return;
+    mInstallFailed = true;
+    mEndReason = "install refused or failed: " + mUpdateManager.GetProduct(mProductKey).installer.GetFile().string();
     mPanel.SetMessage(kInstallFailed);
     mPanel.ShowManualInstall(true);
+}
+
+void UpdaterWindow::ShowUpdateFailed(const std::string& reason)
+{
+    mEndReason = reason;
+    mPanel.SetProgress(0.0);
+    mPanel.SetMessage(kUpdateFailed);
+    mShouldClose = true;
 }
 
 void UpdaterWindow::ReportMissingProduct()
 {
     std::cout << "Error: Product " << mProductKey.first << " not found" << std::flush;
+    mEndReason = "no such product: " + mProductKey.first;
     mPanel.SetMessage(kUpdateFailed);
     mShouldClose = true;
 }
@@ -145,7 +240,11 @@ void UpdaterWindow::timerCallback()
             if (mInstallLaunched)
                 ShowInstallFailed();
             else
+            {
+                if (mEndReason.empty())
+                    mEndReason = DownloadFailure(product, mPauseRetries + 1);
                 mShouldClose = true;
+            }
             break;
         case kInstallInProgress:
         {
@@ -197,9 +296,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             const int retries = mPauseRetries++;
             if (retries >= kMaxPauseRetries)
             {
-                mPanel.SetProgress(0.0);
-                mPanel.SetMessage(kUpdateFailed);
-                mShouldClose = true;
+                ShowUpdateFailed(DownloadFailure(product, retries + 1));
             }
             else
             {
@@ -211,15 +308,14 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
 
         case kDownloadError:
         case kError:
-            mPanel.SetProgress(0.0);
             if (mInstallLaunched)
             {
+                mPanel.SetProgress(0.0);
                 ShowInstallFailed();
             }
             else
             {
-                mPanel.SetMessage(kUpdateFailed);
-                mShouldClose = true;
+                ShowUpdateFailed(DownloadFailure(product, mPauseRetries + 1));
             }
             break;
 
@@ -227,7 +323,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             if (mInstallLaunched)
                 break;
             mInstallLaunched = true;
-            mUpdateManager.LaunchInstall(mProductKey, true);
+            mInstallRunning = mUpdateManager.LaunchInstall(mProductKey, true);
             mPanel.SetMessage(kInstalling);
             mPanel.SetProgress(-1.0);
             break;
@@ -244,6 +340,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         case kInstallComplete:
             mUpdateManager.CancelDownload(mProductKey);
             mShouldRelaunch = true;
+            mEndReason.clear();
             mShouldClose = true;
             closeButtonPressed();
             break;
@@ -259,11 +356,41 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
     }
 }
 
+void UpdaterWindow::notify(const InstallFinishedEvent& event)
+{
+    if (event.sku != mProductKey.first || event.type != mProductKey.second)
+        return;
+    mInstallRunning = false;
+    // Only a manual install runs with the buttons shown; the automatic one has
+    // them hidden, and "Launch Installer" stays as it is.
+    mPanel.SetLaunchInstallerEnabled(true);
+    if (!event.success && !mShouldRelaunch && !mShouldClose)
+    {
+        try
+        {
+            ShowInstallFailed();
+        }
+        catch (const std::out_of_range&)
+        {
+            ReportMissingProduct();
+        }
+    }
+}
+
 void UpdaterWindow::LaunchManualInstall()
 {
+    // A second click while an install runs would refresh the product, turn its
+    // status back to "installer available" and queue the same record again.
+    if (!mInstallFailed || mInstallRunning)
+        return;
     mUpdateManager.Update(mProductKey);
     if (mUpdateManager.LaunchInstall(mProductKey, false))
+    {
+        mInstallFailed = false;
+        mInstallRunning = true;
+        mPanel.SetLaunchInstallerEnabled(false);
         setAlwaysOnTop(false);
+    }
 }
 
 } // namespace Norvale::Updater

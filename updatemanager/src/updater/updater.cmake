@@ -45,4 +45,5 @@ target_link_libraries(updater PRIVATE
   norvale_updater_panel
   updater_engine
   norvale_basictools
+  platform_display
 )
