@@ -164,5 +164,86 @@ TEST(UpdaterPanel, SetProgressStoresAnyValueTheBarIsBoundTo)
     EXPECT_TRUE(std::isnan(panel.GetProgress()));
 }
 
+// The panel shown in a top-level window on the X server, drawn with the counting look-and-feel.
+class ShownPanel : public testing::Test
+{
+protected:
+    ShownPanel() : mWindow("Panel", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel(&mLookAndFeel);
+        mPanel.setBounds(0, 0, 300, 100);
+        mWindow.setContentNonOwned(&mPanel, true);
+        mWindow.setVisible(true);
+    }
+    ~ShownPanel() override
+    {
+        mWindow.clearContentComponent();
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    }
+
+    void Settle() { TestSupport::SettleDrawing(mLookAndFeel); }
+
+    // What gets drawn while the message loop runs for a while with nothing to do.
+    void Idle(int milliseconds = 400)
+    {
+        mLookAndFeel.Reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+    }
+
+    TestSupport::CountingLookAndFeel mLookAndFeel;
+    UpdaterPanel mPanel{"main", nullptr, nullptr};
+    juce::DocumentWindow mWindow;
+};
+
+// Regression: the framework's progress bar polls its value every 30 ms and
+// repaints an unknown (-1) or finished (1) value on every poll: a waiting
+// window was drawn over and over with nothing changing.
+TEST_F(ShownPanel, NothingIsDrawnAgainWhileNothingChanges)
+{
+    for (double value : {-1.0, 1.0, 0.5})
+    {
+        SCOPED_TRACE(value);
+        mLookAndFeel.Reset();
+        mPanel.SetMessage("Install in progress...");
+        mPanel.SetProgress(value);
+        ASSERT_TRUE(PumpUntil([&] { return mLookAndFeel.bars > 0; }));
+        Settle();
+        Idle();
+        EXPECT_EQ(mLookAndFeel.bars, 0);
+        EXPECT_EQ(mLookAndFeel.labels, 0);
+
+        // The same message and value again change nothing either.
+        mPanel.SetMessage("Install in progress...");
+        mPanel.SetProgress(value);
+        Idle();
+        EXPECT_EQ(mLookAndFeel.bars, 0);
+        EXPECT_EQ(mLookAndFeel.labels, 0);
+        mPanel.SetProgress(0.0);
+    }
+}
+
+// The bar is drawn again when what it shows changes, not for every new value.
+TEST_F(ShownPanel, TheBarIsDrawnAgainOnlyWhenItsFillOrItsTextChanges)
+{
+    mPanel.SetProgress(0.5);
+    ASSERT_TRUE(PumpUntil([&] { return mLookAndFeel.bars > 0; }));
+    Settle();
+    EXPECT_EQ(mLookAndFeel.lastText, "50%");
+
+    // 140 of 280 pixels and "50%" either way.
+    mPanel.SetProgress(0.5001);
+    Idle();
+    EXPECT_EQ(mLookAndFeel.bars, 0);
+
+    mPanel.SetProgress(0.51);
+    ASSERT_TRUE(PumpUntil([&] { return mLookAndFeel.bars > 0; }));
+    EXPECT_EQ(mLookAndFeel.lastText, "51%");
+
+    mLookAndFeel.Reset();
+    mPanel.SetProgress(-1.0);
+    ASSERT_TRUE(PumpUntil([&] { return mLookAndFeel.bars > 0; }));
+    EXPECT_EQ(mLookAndFeel.lastText, "") << "no text without a measurable value";
+}
+
 } // namespace
 } // namespace Norvale::Updater

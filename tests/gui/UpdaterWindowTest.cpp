@@ -142,7 +142,7 @@ protected:
     Support::TempDir mDir{"norvale-window"};
     Support::ScopedEnv mHome, mHelper, mPkexec, mServiceDir, mMountBase, mInstallRoot, mLog, mOpener;
     FaultServer mServer;
-    UpdaterLookAndFeel mLookAndFeel;
+    TestSupport::CountingLookAndFeel mLookAndFeel;
 };
 
 // Regression: the install run finds its file gone and ends with "update
@@ -249,6 +249,38 @@ TEST_F(UpdaterWindowTicks, ADoubleClickOnLaunchInstallerRunsOneManualInstall)
     ASSERT_TRUE(TickUntil(window, [&] { return window.ShouldRelaunch(); }));
     EXPECT_EQ(OpenerRuns(), 1u);
     EXPECT_EQ(window.EndReason(), "");
+}
+
+// Once "Install failed." is shown, the ticks while the user decides cost
+// nothing: nothing is drawn again and the engine does not read the download
+// folder again (a .confirm file removed meanwhile is seen only when the user
+// clicks "Launch Installer", which refreshes the product).
+TEST_F(UpdaterWindowTicks, WhileItWaitsForTheUserAfterAFailedInstallATickDrawsAndReadsNothing)
+{
+    Publish(20000);
+    UpdaterWindow window(kSku, mServer.Url(""));
+    window.Init();
+    window.stopTimer();
+    ASSERT_TRUE(TickUntil(window, [&] { return ShowsManualInstall(window); }))
+        << "stuck on \"" << Message(window) << "\"";
+    TestSupport::SettleDrawing(mLookAndFeel);
+    const UpdateManager::UpdateStatus waiting = Status(window);
+    const std::size_t requests = mServer.RequestsFor("/files/" + kImageName).size();
+    const fs::path confirm = Download().string() + ".confirm";
+    ASSERT_TRUE(fs::remove(confirm));
+
+    mLookAndFeel.Reset();
+    for (int i = 0; i < 20; ++i)
+    {
+        window.timerCallback();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    }
+    EXPECT_EQ(mLookAndFeel.Drawn(), 0);
+    EXPECT_EQ(Status(window), waiting);
+    EXPECT_FALSE(fs::exists(confirm)) << "the download folder was read again, and the download resumed";
+    EXPECT_EQ(mServer.RequestsFor("/files/" + kImageName).size(), requests);
+    EXPECT_TRUE(ShowsManualInstall(window));
+    EXPECT_EQ(Message(window), "Install failed.");
 }
 
 TEST_F(UpdaterWindowTicks, ADownloadThatCannotStartAtInitEndsWithStatusOneAndSaysWhy)

@@ -3,6 +3,7 @@
 #include "basictools/server.h"
 #include "platform/display/Display.h"
 #include "updatemanager/src/updater/Relaunch.h"
+#include "updatemanager/src/updater/RefreshPacing.h"
 
 #include <cstdlib>
 
@@ -72,6 +73,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
+    LimitRefreshWakeups();
     mWindow = std::make_unique<UpdaterWindow>(mSku, mServer);
     // May end the process (status 1) before anything is shown.
     mWindow->Init();

@@ -3,9 +3,42 @@
 #include <algorithm>
 #include <utility>
 
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
+
 namespace Norvale::Updater {
 
 const int UpdaterPanel::sProgressBarHeight = 30;
+
+UpdaterProgressBar::UpdaterProgressBar(double& value) : juce::ProgressBar(value), mShown(value)
+{
+}
+
+UpdaterProgressBar::Look UpdaterProgressBar::LookOf(double value) const
+{
+    Look look;
+    look.fill = UpdaterLookAndFeel::FilledWidth(getWidth(), value);
+    if (value >= 0.0 && value <= 1.0)
+        look.text << juce::roundToInt(value * 100.0) << '%';
+    return look;
+}
+
+void UpdaterProgressBar::Show(double value)
+{
+    mShown = value;
+    if (!(LookOf(value) == mDrawn))
+        repaint();
+}
+
+void UpdaterProgressBar::paint(juce::Graphics& g)
+{
+    mDrawn = LookOf(mShown);
+    getLookAndFeel().drawProgressBar(g, *this, getWidth(), getHeight(), mShown, mDrawn.text);
+}
+
+void UpdaterProgressBar::visibilityChanged()
+{
+    // Deliberately not the framework's: that starts its polling timer.
+}
 
 UpdaterPanel::UpdaterPanel(const juce::String& name,
                            std::function<void()> onLaunchInstaller,
@@ -36,13 +69,19 @@ UpdaterPanel::~UpdaterPanel()
 
 void UpdaterPanel::SetMessage(const std::string& message)
 {
+    if (message == mMessageText)
+        return;
+    mMessageText = message;
     mMessage.setText(juce::String::fromUTF8(message.c_str(), static_cast<int>(message.size())),
                      juce::sendNotificationAsync);
 }
 
 void UpdaterPanel::SetProgress(double value)
 {
+    if (value == mProgress)
+        return;
     mProgress = value;
+    mProgressBar.Show(value);
 }
 
 void UpdaterPanel::ShowManualInstall(bool show)

@@ -181,7 +181,7 @@ void UpdaterWindow::ShowInstallFailed()
     // The install thread sets its outcome before it detaches the image: the
     // failure is shown, and the manual install offered, once it has really
     // ended, so that a click on "Launch Installer" is never one that cannot act.
-    if (mInstallRunning)
+    if (mInstallRunning || mInstallFailed)
         return;
     mInstallFailed = true;
     mEndReason = "install refused or failed: " + mUpdateManager.GetProduct(mProductKey).installer.GetFile().string();
@@ -223,7 +223,11 @@ bool UpdaterWindow::IsStalledAfterInstallRequest(UpdateStatus status) const
 
 void UpdaterWindow::timerCallback()
 {
-    mUpdateManager.ProcessState();
+    // While the window waits for the user after a failed install, nothing runs
+    // that could change the product: the engine would only read the download
+    // folder again, twenty times a second. "Launch Installer" refreshes it.
+    if (!IsWaitingForUser())
+        mUpdateManager.ProcessState();
     mUpdateManager.ProcessCompletedInstallers();
 
     try
@@ -267,6 +271,11 @@ void UpdaterWindow::timerCallback()
 
     if (mShouldClose)
         closeButtonPressed();
+    else if (auto* peer = getPeer())
+        // What changed is drawn now rather than at the display's next refresh,
+        // which may come seldom (LimitRefreshWakeups); with nothing to draw
+        // this costs nothing.
+        peer->performAnyPendingRepaintsNow();
 }
 
 void UpdaterWindow::notify(const ProductChangedEvent&)

@@ -59,6 +59,8 @@ public:
     UpdateManager::UpdateManager& GetUpdateManager() { return mUpdateManager; }
 
 private:
+    // After a failed install, with none running: only the user can move on.
+    bool IsWaitingForUser() const { return mInstallFailed && !mInstallRunning; }
     void ShowInstallFailed();
     void ShowUpdateFailed(const std::string& reason);
     void ReportMissingProduct();

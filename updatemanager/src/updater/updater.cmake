@@ -20,8 +20,9 @@ target_compile_definitions(norvale_juce INTERFACE
   $<TARGET_PROPERTY:norvale_juce,COMPILE_DEFINITIONS>)
 target_include_directories(norvale_juce SYSTEM INTERFACE ${JUCE_MODULES_DIR})
 
-# The panel and the look-and-feel: JUCE only, no engine.
+# The panel, the look-and-feel and the windows' refresh pacing: JUCE only, no engine.
 add_library(norvale_updater_panel STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/RefreshPacing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UpdaterPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lookandfeel/UpdaterLookAndFeel.cpp)
 target_link_libraries(norvale_updater_panel PUBLIC norvale_juce)
