@@ -178,9 +178,11 @@ def measure(name, updater, reference, server, xvfb, sandbox, image_rule, reached
     def ratio(ours, theirs):
         return "%.2f" % (ours / theirs) if theirs > 0 else "-"
 
-    cpu_ok = shares[0] < TARGET_CPU_PERCENT
+    # Judged on the share as printed, so that a "0.300 %" never reads as met.
+    cpu_ok = round(shares[0], 3) < TARGET_CPU_PERCENT
     rss_ok = peak < TARGET_RSS_MIB
-    print("%-15s  updater CPU %.3f %% of one core over %.0f s, peak RSS %.1f MiB" % (name, shares[0], elapsed, peak))
+    print("%-15s  updater CPU %.3f %% of one core (%.2f s in %.1f s; steps of %.3f %%), peak RSS %.1f MiB" % (
+        name, shares[0], used[0], elapsed, 100.0 / clock_ticks / elapsed, peak))
     print("%-15s  bare window with a 50 ms timer %.3f %% (updater/it %s); refresh limited as the updater's %.3f %% "
           "(updater/it %s)" % ("", shares[1], ratio(used[0], used[1]), shares[2], ratio(used[0], used[2])))
     print("%-15s  target CPU < %.1f %%: %s; peak RSS < %.0f MiB: %s" % (
