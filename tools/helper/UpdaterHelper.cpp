@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/OwnPath.h"
 #include "interprocess/src/IPCCommon.h"
 #include "platform/ipc/linux/UnixService.h"
 #include "tools/helper/HelperConfig.h"
@@ -73,19 +74,11 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-std::string OwnDirectory() {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return std::string();
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
 // The package installer: the configured one, else the one shipped beside the helper, else the one
 // built with it.
 std::string FindInstaller(const Helper::Config& config) {
     if (!config.installer.empty()) return Helper::CanonicalProgram(config.installer);
-    std::string beside = Helper::CanonicalProgram(OwnDirectory() + "/norvale-pkginstaller");
+    std::string beside = Helper::CanonicalProgram(Norvale::Platform::OwnExecutableDirectory() + "/norvale-pkginstaller");
     if (!beside.empty()) return beside;
 #ifdef NORVALE_PKGINSTALLER_TOOL
     return Helper::CanonicalProgram(NORVALE_PKGINSTALLER_TOOL);

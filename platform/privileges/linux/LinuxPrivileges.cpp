@@ -29,6 +29,7 @@
 
 #include "platform/ipc/linux/UnixService.h"
 #include "platform/linux/Environment.h"
+#include "platform/linux/OwnPath.h"
 #include "platform/linux/TrustedPath.h"
 
 extern char** environ;
@@ -39,23 +40,13 @@ namespace Privileges {
 
 namespace {
 
-std::string OwnDirectory() {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) {
-        return std::string();
-    }
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
 std::string HelperProgram(const std::string& label) {
     std::string path = EnvironmentSetting("UPDATER_HELPER_PATH");
     if (!path.empty()) {
         return path;
     }
     const std::string name = label.substr(label.rfind('.') + 1);
-    const std::string directory = OwnDirectory();
+    const std::string directory = Norvale::Platform::OwnExecutableDirectory();
     if (name.empty() || directory.empty()) {
         return std::string();
     }

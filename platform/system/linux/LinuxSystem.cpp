@@ -1,5 +1,6 @@
 #include "platform/system/SystemCommands.h"
 #include "platform/linux/Environment.h"
+#include "platform/linux/OwnPath.h"
 #include "platform/linux/TrustedPath.h"
 #include "platform/system/linux/LinuxToolSettings.h"
 
@@ -19,17 +20,6 @@ namespace Norvale::Platform::System {
 
 namespace {
 
-// The folder of the running executable ("" when it cannot be read).
-std::string OwnDirectory()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
-        return std::string();
-    const std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
 // An installed updater has its tools beside it (the helper checks that the
 // installer named in a request is its own, which sits there too); one run
 // from the build tree uses the tree's.
@@ -38,7 +28,7 @@ std::string ToolPath(const char* toolName, const char* builtPath)
     const std::string dir = EnvironmentSetting(Linux::kToolsDirVariable);
     if (!dir.empty())
         return dir + "/" + toolName;
-    const std::string ownDir = OwnDirectory();
+    const std::string ownDir = Norvale::Platform::OwnExecutableDirectory();
     if (!ownDir.empty())
     {
         const std::string beside = ownDir + "/" + toolName;
