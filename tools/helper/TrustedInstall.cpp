@@ -1,3 +1,4 @@
+#include "tools/trust/UniqueFd.h"
 #include "tools/helper/TrustedInstall.h"
 
 #include <fcntl.h>
@@ -29,19 +30,7 @@ constexpr unsigned long long kMaxPackageBytes = 8ULL << 30;
 constexpr unsigned long long kMaxSignatureBytes = 4096;
 constexpr int kCopySeconds = 300;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
+using Fd = Norvale::Trust::UniqueFd;
 
 // The staging folder of one request, removed with everything in it.
 class Staging {
@@ -124,16 +113,16 @@ int OpenSource(int handed, const std::string& path, std::string& error) {
 bool StageFile(int handed, const std::string& path, const std::string& what, const std::string& destination,
                unsigned long long limit, std::string& error) {
     Fd source(OpenSource(handed, path, error));
-    if (source.get() < 0) return false;
-    if (!AcceptableFile(source.get(), what, error)) return false;
+    if (source.Get() < 0) return false;
+    if (!AcceptableFile(source.Get(), what, error)) return false;
     // Read from the start whatever the sender did with the offset.
-    ::lseek(source.get(), 0, SEEK_SET);
+    ::lseek(source.Get(), 0, SEEK_SET);
     Fd copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.get() < 0) {
+    if (copy.Get() < 0) {
         error = "cannot create the staged " + what + ": " + std::strerror(errno);
         return false;
     }
-    if (!BoundedCopy(source.get(), copy.get(), limit, kCopySeconds, error)) {
+    if (!BoundedCopy(source.Get(), copy.Get(), limit, kCopySeconds, error)) {
         error = what + ": " + error;
         return false;
     }
@@ -142,9 +131,9 @@ bool StageFile(int handed, const std::string& path, const std::string& what, con
 
 bool ReadSmallFile(const std::string& path, std::string& text) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    if (fd.Get() < 0) return false;
     char buffer[4096];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
     if (n < 0) return false;
     text.assign(buffer, static_cast<std::size_t>(n));
     return true;
@@ -173,8 +162,8 @@ bool RecordVersion(const std::string& recordPath, const std::string& version, st
     {
         Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         const std::string text = version + "\n";
-        if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd.get()) != 0) {
+        if (fd.Get() < 0 || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(fd.Get()) != 0) {
             error = "cannot record the installed version: " + std::string(std::strerror(errno));
             return false;
         }
@@ -323,10 +312,10 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     std::string signature;
     if (!ReadSmallFile(stagedSignature, signature)) return refuse("the signature cannot be read");
     Fd package(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (package.get() < 0) return refuse("the staged package cannot be opened");
-    if (!Trust::VerifyFile(settings.key, package.get(), signature, error)) return refuse("signature: " + error);
+    if (package.Get() < 0) return refuse("the staged package cannot be opened");
+    if (!Trust::VerifyFile(settings.key, package.Get(), signature, error)) return refuse("signature: " + error);
     Trust::Manifest manifest;
-    if (!Trust::ReadManifest(package.get(), manifest, error)) return refuse("manifest: " + error);
+    if (!Trust::ReadManifest(package.Get(), manifest, error)) return refuse("manifest: " + error);
 
     const std::string record = VersionRecordPath(settings.stateDir, settings.target, manifest.sku);
     std::string installed;

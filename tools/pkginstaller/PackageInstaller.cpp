@@ -20,6 +20,7 @@
 // and the reason on standard error), 2 on bad arguments. No shell and no
 // other program is run.
 
+#include "tools/trust/UniqueFd.h"
 #include "tools/trust/Manifest.h"
 #include "tools/trust/PackageArchive.h"
 
@@ -74,22 +75,7 @@ void Say(const std::string& line)
         std::cout << "installer: " << line << std::endl;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
+using Fd = Norvale::Trust::UniqueFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

@@ -1,3 +1,4 @@
+#include "tools/trust/UniqueFd.h"
 #include "tools/publish/PackageWriter.h"
 
 #include "tools/publish/Json.h"
@@ -22,22 +23,7 @@ namespace
 {
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
+using Fd = Norvale::Trust::UniqueFd;
 
 class Writer
 {

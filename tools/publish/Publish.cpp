@@ -1,3 +1,4 @@
+#include "tools/trust/UniqueFd.h"
 #include "tools/publish/Publish.h"
 
 #include "tools/publish/Json.h"
@@ -34,22 +35,7 @@ namespace
 constexpr const char* kImageTool = "mksquashfs";
 constexpr std::size_t kMd5PrefixLength = 12;
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
+using Fd = Norvale::Trust::UniqueFd;
 
 std::string SystemError(const std::string& what)
 {

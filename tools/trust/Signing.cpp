@@ -1,3 +1,4 @@
+#include "tools/trust/UniqueFd.h"
 #include "tools/trust/Signing.h"
 
 #include <openssl/bio.h>
@@ -44,22 +45,7 @@ std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key)
     return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
+using Fd = Norvale::Trust::UniqueFd;
 
 bool ReadSmallFile(const std::string& path, std::string& content, std::string& error)
 {

@@ -10,6 +10,7 @@
 // Status: 0 on success ("good signature" for verify), 1 on failure with the
 // reason on standard error, 2 on bad arguments.
 
+#include "tools/trust/UniqueFd.h"
 #include "tools/trust/Signing.h"
 
 #include <fcntl.h>
@@ -45,22 +46,7 @@ int Fail(const std::string& reason)
     return 1;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
+using Fd = Norvale::Trust::UniqueFd;
 
 // Opens a file to sign or verify; only a regular file will do.
 bool OpenRegular(const std::string& path, Fd& fd, std::string& error)
