@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -125,8 +126,8 @@ protected:
     std::string Ask(const std::string& request, const fs::path& package, bool byPath = false) {
         IPCClient client("updater", "UpdaterHelper", 0, ::geteuid() == 0);
         std::vector<IPCClient::Attachment> attachments;
-        const int packageFd = ::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const int signatureFd = ::open((package.string() + ".sig").c_str(), O_RDONLY | O_CLOEXEC);
+        const int packageFd = byPath ? -1 : ::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int signatureFd = byPath ? -1 : ::open((package.string() + ".sig").c_str(), O_RDONLY | O_CLOEXEC);
         if (!byPath && packageFd >= 0) attachments.emplace_back("package", packageFd);
         if (!byPath && signatureFd >= 0) attachments.emplace_back("signature", signatureFd);
         std::string reply;
@@ -278,7 +279,22 @@ TEST_F(HelperService, APackageNamedThroughASymlinkOrNotAFileIsRefused) {
     const fs::path fifo = mDir.Path() / "packages" / "fifo.pkg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     fs::copy_file(package.string() + ".sig", fifo.string() + ".sig");
+    // A writer waiting on the fifo is released the moment anyone opens it for reading: root must
+    // not even open what it would refuse.
+    std::atomic<bool> writerReleased{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writerReleased = true;
+        if (fd >= 0) ::close(fd);
+    });
     EXPECT_EQ(Ask(Request(fifo), fifo, true).rfind("refused: ", 0), 0u) << "a fifo is no package";
+    EXPECT_FALSE(writerReleased) << "the helper opened the fifo";
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        EXPECT_EQ(Ask(Request(device), device, true).rfind("refused: ", 0), 0u) << device;
+    }
     EXPECT_EQ(Listing(Target()), before);
 }
 

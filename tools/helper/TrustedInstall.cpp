@@ -105,7 +105,20 @@ int OpenSource(int handed, const std::string& path, std::string& error) {
         if (fd < 0) error = std::string("cannot use the handed file: ") + std::strerror(errno);
         return fd;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Looked at before it is opened: opening a device or a fifo the caller names can itself do
+    // something (arm a watchdog, release a waiting writer), so only a regular file is opened.
+    const Fd located(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info{};
+    if (located.Get() < 0 || ::fstat(located.Get(), &info) != 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + " is not a regular file";
+        return -1;
+    }
+    const std::string reopen = "/proc/self/fd/" + std::to_string(located.Get());
+    const int fd = ::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
     return fd;
 }
