@@ -2,7 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <openssl/evp.h>
+#include "updatemanager/src/resources/Md5.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,11 +27,6 @@ int64_t Check::ComputeSize(const boost::filesystem::path& file)
 
 namespace {
 
-struct DigestDeleter
-{
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 struct FileCloser
 {
     int fd;
@@ -44,10 +39,9 @@ struct FileCloser
 
 } // namespace
 
-// OpenSSL's MD5 gives the same digest as any other and is the fastest at hand.
 struct Check::Digest::Context
 {
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> md5{EVP_MD_CTX_new()};
+    Md5 md5;
 };
 
 Check::Digest::Digest() : mContext(new Context())
@@ -60,18 +54,15 @@ Check::Digest::~Digest() = default;
 void Check::Digest::Reset()
 {
     mBytes = 0;
-    mUsable = mContext->md5 && EVP_DigestInit_ex(mContext->md5.get(), EVP_md5(), nullptr) == 1;
+    mUsable = true;
+    mContext->md5.Reset();
 }
 
 void Check::Digest::Update(const char* bytes, std::size_t size)
 {
     if (!mUsable || size == 0)
         return;
-    if (EVP_DigestUpdate(mContext->md5.get(), bytes, size) != 1)
-    {
-        mUsable = false;
-        return;
-    }
+    mContext->md5.Update(bytes, size);
     mBytes += static_cast<int64_t>(size);
 }
 
@@ -106,18 +97,15 @@ std::string Check::Digest::Finish()
 {
     if (!mUsable)
         return "";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
     mUsable = false;
-    if (EVP_DigestFinal_ex(mContext->md5.get(), digest, &length) != 1)
-        return "";
+    const Md5::Digest digest = mContext->md5.Finish();
     static const char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i)
+    text.reserve(2 * digest.size());
+    for (const unsigned char byte : digest)
     {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0f]);
+        text.push_back(kHex[byte >> 4]);
+        text.push_back(kHex[byte & 0x0f]);
     }
     return text;
 }

@@ -5,6 +5,7 @@ add_library(norvale_download STATIC
   ${CMAKE_CURRENT_LIST_DIR}/HttpClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Md5.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TextTools.cpp
 )
 if(NOT TARGET OpenSSL::Crypto)
