@@ -9,7 +9,7 @@
 namespace Norvale {
 namespace UpdateManager {
 
-HttpBodyBuf::HttpBodyBuf() : mRaw(kReceiveSize)
+HttpBodyBuf::HttpBodyBuf() : mRaw(new char[kReceiveSize])
 {
 }
 
@@ -22,7 +22,7 @@ void HttpBodyBuf::Start(HttpRawSource* source, Mode mode, int64_t length)
     mBegin = mEnd = 0;
     mFinished = false;
     mFailed = false;
-    setg(mRaw.data(), mRaw.data(), mRaw.data());
+    setg(mRaw.get(), mRaw.get(), mRaw.get());
     if (mode == Mode::kFixed && length <= 0)
         mFinished = true;
 }
@@ -82,16 +82,16 @@ bool HttpBodyBuf::Fill(std::size_t limit)
 {
     if (mBegin == mEnd)
         mBegin = mEnd = 0;
-    else if (mEnd == mRaw.size())
+    else if (mEnd == kReceiveSize)
     {
-        std::memmove(mRaw.data(), mRaw.data() + mBegin, mEnd - mBegin);
+        std::memmove(mRaw.get(), mRaw.get() + mBegin, mEnd - mBegin);
         mEnd -= mBegin;
         mBegin = 0;
     }
-    std::size_t room = mRaw.size() - mEnd;
+    std::size_t room = kReceiveSize - mEnd;
     if (limit > 0 && limit < room)
         room = limit;
-    const int n = mSource->ReadRaw(mRaw.data() + mEnd, static_cast<std::streamsize>(room));
+    const int n = mSource->ReadRaw(mRaw.get() + mEnd, static_cast<std::streamsize>(room));
     if (n <= 0)
         return false;
     mEnd += static_cast<std::size_t>(n);
@@ -100,7 +100,7 @@ bool HttpBodyBuf::Fill(std::size_t limit)
 
 HttpBodyBuf::int_type HttpBodyBuf::Deliver(std::size_t count)
 {
-    char* begin = mRaw.data() + mBegin;
+    char* begin = mRaw.get() + mBegin;
     setg(begin, begin, begin + count);
     mBegin += count;
     return traits_type::to_int_type(*begin);
@@ -115,7 +115,7 @@ HttpBodyBuf::int_type HttpBodyBuf::UnderflowFixed()
     }
     // Never ask for more than the body holds: what follows belongs to the
     // connection's next response.
-    if (mBegin == mEnd && !Fill(static_cast<std::size_t>(std::min<int64_t>(mRemaining, mRaw.size()))))
+    if (mBegin == mEnd && !Fill(static_cast<std::size_t>(std::min<int64_t>(mRemaining, kReceiveSize))))
         return Fail(); // the peer closed before the announced length
     const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(mRemaining, mEnd - mBegin));
     mRemaining -= static_cast<int64_t>(count);
