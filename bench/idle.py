@@ -10,16 +10,22 @@ brings it into a waiting state:
   slow download    the image trickles in (1 KiB a second): the bar moves a
                    pixel now and then
 
-Once the state is reached it reads the process's CPU time (user + system,
-/proc/PID/stat) twice, --seconds apart, and its peak resident memory (VmHWM)
+Once the state is reached it reads the process's CPU time (the scheduler's
+run time of its threads, to the nanosecond) twice, --seconds apart, and its peak resident memory (VmHWM)
 at the end, and prints them against the targets: below 0.3 % of one core and
 a peak RSS below 24 MiB.
+
+The updater's time is also given by thread: the framework's timer thread
+(which wakes for every tick of the 50 ms timer and hands it to the GUI
+thread), the GUI thread, and the rest (log writer, install and download
+workers).
 
 Side by side, over the same seconds on the same display, it measures the
 reference (--reference, bench_idle_window): a bare framework window of the
 same size with a 50 ms timer that does nothing, as it comes and with its
-refresh timer lowered as the updater lowers its own. The ratios are the
-updater's CPU time over the reference's.
+refresh timer lowered as the updater lowers its own, and that last window
+without its timer. The ratios are the updater's CPU time over the
+reference's.
 """
 
 import argparse
@@ -91,11 +97,36 @@ def wait_for(condition, bound, what):
         time.sleep(0.05)
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15; the split starts at field 3.
-    return int(fields[11]) + int(fields[12])
+def cpu_seconds(pid):
+    """CPU time of every thread of pid, in seconds, to the nanosecond.
+
+    /proc/PID/stat counts in clock ticks (10 ms: 0.05 % of one core over
+    20 s), too coarse for shares of a few tenths of a percent; the scheduler's
+    own run time of each thread (/proc/PID/task/TID/schedstat) is exact. A
+    waiting program starts and ends no threads, so the sum over the threads
+    alive at each reading is the process's time."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
+def thread_seconds(pid):
+    """{tid: (name, CPU seconds)} of the threads of pid."""
+    threads = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                threads[int(tid)] = (name, int(f.read().split()[0]) / 1e9)
+        except FileNotFoundError:
+            pass
+    return threads
 
 
 def peak_rss_kib(pid):
@@ -106,10 +137,12 @@ def peak_rss_kib(pid):
     raise RuntimeError("no VmHWM for %d" % pid)
 
 
-def start_reference(reference, xvfb, limited):
+REFERENCES = ([], ["--limit-refresh"], ["--limit-refresh", "--no-timer"])
+
+
+def start_reference(reference, xvfb, arguments):
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": tempfile.gettempdir(), "DISPLAY": xvfb.display}
-    return subprocess.Popen([reference] + (["--limit-refresh"] if limited else []), env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen([reference] + arguments, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def stop(process):
@@ -155,17 +188,18 @@ def measure(name, updater, reference, server, xvfb, sandbox, image_rule, reached
     references = []
     try:
         wait_for(lambda: process.poll() is None and reached(server, home), 120, name)
-        references = [start_reference(reference, xvfb, limited) for limited in (False, True)]
+        references = [start_reference(reference, xvfb, arguments) for arguments in REFERENCES]
         # Let the last change of state settle, and the references show their windows.
         time.sleep(2)
         if process.poll() is not None:
             raise RuntimeError("%s: the updater ended (status %s)" % (name, process.returncode))
-        clock_ticks = os.sysconf("SC_CLK_TCK")
         pids = [process.pid] + [r.pid for r in references]
-        before = [cpu_ticks(pid) for pid in pids]
+        before = [cpu_seconds(pid) for pid in pids]
+        threads_before = thread_seconds(process.pid)
         start = time.monotonic()
         time.sleep(seconds)
-        used = [(cpu_ticks(pid) - b) / clock_ticks for pid, b in zip(pids, before)]
+        used = [cpu_seconds(pid) - b for pid, b in zip(pids, before)]
+        threads_after = thread_seconds(process.pid)
         elapsed = time.monotonic() - start
         peak = peak_rss_kib(process.pid) / 1024.0
     finally:
@@ -174,6 +208,10 @@ def measure(name, updater, reference, server, xvfb, sandbox, image_rule, reached
         stop(process)
         output.close()
     shares = [100.0 * u / elapsed for u in used]
+    by_kind = {"framework timer": 0.0, "GUI": 0.0, "others": 0.0}
+    for tid, (thread_name, after) in threads_after.items():
+        kind = "GUI" if tid == process.pid else "framework timer" if thread_name == "JUCE Timer" else "others"
+        by_kind[kind] += 100.0 * (after - threads_before.get(tid, (thread_name, 0.0))[1]) / elapsed
 
     def ratio(ours, theirs):
         return "%.2f" % (ours / theirs) if theirs > 0 else "-"
@@ -181,12 +219,18 @@ def measure(name, updater, reference, server, xvfb, sandbox, image_rule, reached
     # Judged on the share as printed, so that a "0.300 %" never reads as met.
     cpu_ok = round(shares[0], 3) < TARGET_CPU_PERCENT
     rss_ok = peak < TARGET_RSS_MIB
-    print("%-15s  updater CPU %.3f %% of one core (%.2f s in %.1f s; steps of %.3f %%), peak RSS %.1f MiB" % (
-        name, shares[0], used[0], elapsed, 100.0 / clock_ticks / elapsed, peak))
+    print("%-15s  updater CPU %.3f %% of one core (%.4f s in %.1f s), peak RSS %.1f MiB" % (
+        name, shares[0], used[0], elapsed, peak))
+    print("%-15s  by thread: the framework's timer thread %.3f %%, GUI thread %.3f %%, the others %.3f %%" % (
+        "", by_kind["framework timer"], by_kind["GUI"], by_kind["others"]))
     print("%-15s  bare window with a 50 ms timer %.3f %% (updater/it %s); refresh limited as the updater's %.3f %% "
-          "(updater/it %s)" % ("", shares[1], ratio(used[0], used[1]), shares[2], ratio(used[0], used[2])))
+          "(updater/it %s); that window without its timer %.3f %%" % (
+              "", shares[1], ratio(used[0], used[1]), shares[2], ratio(used[0], used[2]), shares[3]))
     print("%-15s  target CPU < %.1f %%: %s; peak RSS < %.0f MiB: %s" % (
         "", TARGET_CPU_PERCENT, "met" if cpu_ok else "NOT MET", TARGET_RSS_MIB, "met" if rss_ok else "NOT MET"))
+    if not cpu_ok and by_kind["framework timer"] >= TARGET_CPU_PERCENT:
+        print("%-15s  (the framework's timer thread alone, which serves the 50 ms timer, takes %.3f %%)" % (
+            "", by_kind["framework timer"]))
     return cpu_ok and rss_ok
 
 

@@ -1,7 +1,8 @@
 // The reference of bench/idle.sh: a bare framework window of the updater's
 // size with a 50 ms timer that does nothing, what any program built this way
 // costs while it waits. With --limit-refresh the windows' refresh timers are
-// lowered as the updater lowers them, which leaves the cost of the timer alone.
+// lowered as the updater lowers them, which leaves the cost of the timer alone;
+// with --no-timer too, what remains is the cost of the window itself.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -13,12 +14,14 @@ namespace {
 class IdleWindow : public juce::DocumentWindow, private juce::Timer
 {
 public:
-    IdleWindow() : juce::DocumentWindow("Idle reference", juce::Colours::lightgrey, juce::DocumentWindow::closeButton)
+    explicit IdleWindow(bool withTimer)
+        : juce::DocumentWindow("Idle reference", juce::Colours::lightgrey, juce::DocumentWindow::closeButton)
     {
         setUsingNativeTitleBar(true);
         centreWithSize(300, 100);
         setVisible(true);
-        startTimer(50);
+        if (withTimer)
+            startTimer(50);
     }
     void closeButtonPressed() override { juce::JUCEApplicationBase::quit(); }
 
@@ -34,9 +37,10 @@ public:
     bool moreThanOneInstanceAllowed() override { return true; }
     void initialise(const juce::String&) override
     {
-        if (getCommandLineParameterArray().contains("--limit-refresh"))
+        const juce::StringArray arguments = getCommandLineParameterArray();
+        if (arguments.contains("--limit-refresh"))
             Norvale::Updater::LimitRefreshWakeups();
-        mWindow = std::make_unique<IdleWindow>();
+        mWindow = std::make_unique<IdleWindow>(!arguments.contains("--no-timer"));
     }
     void shutdown() override { mWindow.reset(); }
 
