@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "platform/ipc/linux/UnixService.h"
@@ -344,9 +345,21 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
     }
 }
 
+// Every path under root, relative to it.
+std::set<std::string> PathsUnder(const fs::path& root)
+{
+    std::set<std::string> paths;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        paths.insert(fs::relative(it->path(), root).string());
+    return paths;
+}
+
 // Regression: without a display the window's Init crashed (a null primary
 // display) after the catalogue request, leaving an empty file in the download
 // folder. Now nothing is asked and nothing written: one line says why, status 1.
+// Nor is anything written in the user's home: with a display named but out of
+// reach, the framework used to ask the desktop's settings for a scale and so
+// leave a settings cache behind.
 TEST_F(UpdaterEndToEnd, WithoutADisplayItSaysSoAndEndsBeforeAnyRequest)
 {
     Publish(Images::Get().good);
@@ -360,11 +373,14 @@ TEST_F(UpdaterEndToEnd, WithoutADisplayItSaysSoAndEndsBeforeAnyRequest)
     {
         SCOPED_TRACE(display.value_or("unset"));
         const std::size_t mappedBefore = mWatch.Mapped().size();
+        const fs::path home = mSandbox.Root() / "home";
+        const std::set<std::string> homeBefore = PathsUnder(home);
         RunResult run;
         {
             const Support::ScopedEnv noDisplay("DISPLAY", display);
             run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}));
         }
+        EXPECT_EQ(PathsUnder(home), homeBefore) << "nothing is written in the user's home";
         ASSERT_TRUE(run.finished) << run.out;
         EXPECT_EQ(run.ExitCode(), 1) << run.out << run.err;
         ExpectReasonStartingWith(run, reason);
