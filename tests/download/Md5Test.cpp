@@ -14,23 +14,11 @@ using namespace Norvale::Test;
 
 namespace {
 
-std::string Hex(const Md5::Digest& digest)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : digest)
-    {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 0x0f]);
-    }
-    return text;
-}
-
 std::string DigestOf(const std::string& bytes)
 {
     Md5 md5;
     md5.Update(bytes.data(), bytes.size());
-    return Hex(md5.Finish());
+    return Md5::Hex(md5.Finish());
 }
 
 TEST(Md5, PublishedTestSuite)
@@ -63,7 +51,7 @@ TEST(Md5, EveryLengthAndEverySplitGivesTheReferenceDigest)
             Md5 md5;
             md5.Update(bytes.data(), split);
             md5.Update(bytes.data() + split, size - split);
-            ASSERT_EQ(Hex(md5.Finish()), expected) << size << " split at " << split;
+            ASSERT_EQ(Md5::Hex(md5.Finish()), expected) << size << " split at " << split;
         }
     }
 }
@@ -84,7 +72,7 @@ TEST(Md5, ManyPiecesOfRandomSizes)
             md5.Update(bytes.data() + at, n);
             at += n;
         }
-        EXPECT_EQ(Hex(md5.Finish()), expected) << "pieces up to " << largest;
+        EXPECT_EQ(Md5::Hex(md5.Finish()), expected) << "pieces up to " << largest;
     }
 }
 
@@ -92,12 +80,12 @@ TEST(Md5, FinishStartsOver)
 {
     Md5 md5;
     md5.Update("abc", 3);
-    EXPECT_EQ(Hex(md5.Finish()), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(Hex(md5.Finish()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Md5::Hex(md5.Finish()), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Md5::Hex(md5.Finish()), "d41d8cd98f00b204e9800998ecf8427e");
     md5.Update("xyz", 3);
     md5.Reset();
     md5.Update("a", 1);
-    EXPECT_EQ(Hex(md5.Finish()), "0cc175b9c0f1b6a831c399e269772661");
+    EXPECT_EQ(Md5::Hex(md5.Finish()), "0cc175b9c0f1b6a831c399e269772661");
 }
 
 } // namespace

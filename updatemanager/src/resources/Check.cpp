@@ -98,16 +98,7 @@ std::string Check::Digest::Finish()
     if (!mUsable)
         return "";
     mUsable = false;
-    const Md5::Digest digest = mContext->md5.Finish();
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * digest.size());
-    for (const unsigned char byte : digest)
-    {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 0x0f]);
-    }
-    return text;
+    return Md5::Hex(mContext->md5.Finish());
 }
 
 std::string Check::ComputeChecksum(const boost::filesystem::path& file)

@@ -195,5 +195,18 @@ Md5::Digest Md5::Finish()
     return digest;
 }
 
+std::string Md5::Hex(const Digest& digest)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * digest.size());
+    for (const unsigned char byte : digest)
+    {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
 } // namespace UpdateManager
 } // namespace Norvale
