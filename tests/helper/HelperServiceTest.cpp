@@ -377,6 +377,38 @@ bool ClosedByHelper(int fd, std::chrono::milliseconds bound) {
     return ::read(fd, &byte, 1) == 0;
 }
 
+// Root must not open for a user a path that user chose: it would read, and tell of, files the user
+// cannot. Another user hands its files over open; a path it names is refused, even one that names a
+// well-signed package, and nothing is installed.
+TEST_F(HelperService, AnotherUserCannotMakeRootOpenAPathItNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    const fs::path hidden = mDir.Path() / "root-only";
+    fs::create_directories(hidden);
+    ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+    const fs::path package = hidden / "hidden.pkg";
+    Norvale::Test::WritePackage(package, {PackageMember::Manifest("SAMPLE", "5.0.0"),
+                                          PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
+    SignWith(mDir / "publisher.key", package);
+    const std::string request = Request(package);
+    const std::string before = Listing(Target());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        IPCClient client("updater", "UpdaterHelper", 0, false);
+        std::string reply;
+        client.SyncSendWithReply(request, {}, reply);
+        ::_exit(reply.rfind("refused: the package must be handed over open", 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << HelperLog();
+    EXPECT_EQ(Listing(Target()), before);
+    // Root itself may still name the path.
+    EXPECT_EQ(Ask(request, package, true), "ok") << HelperLog();
+}
+
 TEST_F(HelperService, NoOneKeepsTheHelperByHoldingAnIdleConnection) {
     mHelper.reset();
     StartHelper({"--idle-exit", "2"});

@@ -123,8 +123,12 @@ int OpenSource(int handed, const std::string& path, std::string& error) {
     return fd;
 }
 
-bool StageFile(int handed, const std::string& path, const std::string& what, const std::string& destination,
-               unsigned long long limit, std::string& error) {
+bool StageFile(int handed, bool mayName, const std::string& path, const std::string& what,
+               const std::string& destination, unsigned long long limit, std::string& error) {
+    if (handed < 0 && !mayName) {
+        error = "the " + what + " must be handed over open, not named";
+        return false;
+    }
     Fd source(OpenSource(handed, path, error));
     if (source.Get() < 0) return false;
     if (!AcceptableFile(source.Get(), what, error)) return false;
@@ -316,9 +320,11 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     if (staging.Dir().empty()) return refuse("no staging folder: " + std::string(std::strerror(errno)));
     const std::string staged = staging.File("package.pkg");
     const std::string stagedSignature = staging.File("package.pkg.sig");
-    if (!StageFile(files.package, command.package, "package", staged, kMaxPackageBytes, error)) return refuse(error);
-    if (!StageFile(files.signature, command.package + Trust::kSignatureSuffix, "signature", stagedSignature,
-                   kMaxSignatureBytes, error)) {
+    if (!StageFile(files.package, files.mayName, command.package, "package", staged, kMaxPackageBytes, error)) {
+        return refuse(error);
+    }
+    if (!StageFile(files.signature, files.mayName, command.package + Trust::kSignatureSuffix, "signature",
+                   stagedSignature, kMaxSignatureBytes, error)) {
         return refuse("no usable signature: " + error);
     }
 

@@ -27,6 +27,10 @@ struct InstallSettings {
 struct HandedFiles {
     int package = -1;
     int signature = -1;
+    // Whether files missing here may be named by path. Root opening a path a user chose would
+    // tell that user what exists where the user cannot look, so only a caller who could open
+    // anything root can (root itself, or the helper's own uid) may name them.
+    bool mayName = false;
 };
 
 // Runs argv (argv[0] an absolute path) and returns its wait status, -1 when it could not start.

@@ -192,6 +192,7 @@ private:
         } else {
             Log("request from " + who + ": " + Printable(text));
             Helper::HandedFiles files;
+            files.mayName = request.peer.uid == 0 || request.peer.uid == ::geteuid();
             request.message.GetFileDescriptor(Norvale::IPC::kPropertyPackage, files.package);
             request.message.GetFileDescriptor(Norvale::IPC::kPropertySignature, files.signature);
             answer = Helper::HandleRunRequest(text, files, mSettings, Helper::RunProgram,
