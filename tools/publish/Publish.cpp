@@ -256,24 +256,6 @@ private:
     std::string mPath;
 };
 
-bool WriteAll(int fd, const std::string& bytes, std::string& error)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-        {
-            error = SystemError("cannot write");
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
 bool SyncFolder(const std::string& dir, std::string& error)
 {
     Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -296,7 +278,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string&
         error = SystemError("cannot create a file in " + dir);
         return false;
     }
-    if (fchmod(fd.Get(), 0644) != 0 || !WriteAll(fd.Get(), bytes, error) || fsync(fd.Get()) != 0 ||
+    if (fchmod(fd.Get(), 0644) != 0 || !Trust::WriteAll(fd.Get(), bytes) || fsync(fd.Get()) != 0 ||
         rename(temp.c_str(), path.c_str()) != 0)
     {
         if (error.empty())
@@ -416,7 +398,7 @@ bool BuildSignedPackage(const Release& release, const Trust::PrivateKey& key, co
 
     const std::string signatureFile = package + Trust::kSignatureSuffix;
     Fd sig(open(signatureFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (sig.Get() < 0 || !WriteAll(sig.Get(), signature + "\n", error) || fsync(sig.Get()) != 0)
+    if (sig.Get() < 0 || !Trust::WriteAll(sig.Get(), signature + "\n") || fsync(sig.Get()) != 0)
     {
         if (error.empty())
             error = SystemError("cannot write " + signatureFile);

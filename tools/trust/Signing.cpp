@@ -90,21 +90,6 @@ bool ReadSmallFile(const std::string& path, std::string& content, std::string& e
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
 // Writes a new file that must not exist yet, with exactly `mode`.
 bool WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode, std::string& error)
 {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cerrno>
+#include <string>
+
 #include <unistd.h>
 
 namespace Norvale::Trust
@@ -21,4 +24,21 @@ public:
 private:
     int mFd;
 };
+
+// Writes all of bytes to fd, through short writes and interruptions; false on an error (errno
+// tells which).
+inline bool WriteAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
 } // namespace Norvale::Trust
