@@ -6,7 +6,10 @@
 namespace Norvale {
 
 CTiming::CTiming(const std::string& name, bool inMilliseconds)
-    : mName(name), mInMilliseconds(inMilliseconds), mStart(std::chrono::system_clock::now()), mEnd()
+    : mName(name)
+    , mInMilliseconds(inMilliseconds)
+    , mStart(std::chrono::system_clock::now())
+    , mEnd()
 {
 }
 

@@ -47,5 +47,5 @@ std::string ReplaceKnownLocation(std::string location)
     return location;
 }
 
-}  // namespace Location
-}  // namespace Norvale
+} // namespace Location
+} // namespace Norvale

@@ -6,10 +6,10 @@ namespace Norvale {
 namespace Location {
 
 // Tokens that a location may start with, standing for well-known folders.
-extern const std::string kProgramFiles86;  // "<pf86>": removed
-extern const std::string kProgramFiles64;  // "<pf64>": removed
-extern const std::string kData;            // "<data>": "/Library/"
-extern const std::string kUser;            // "<user>": "~/", with "~" as the value of "HOME" when set
+extern const std::string kProgramFiles86; // "<pf86>": removed
+extern const std::string kProgramFiles64; // "<pf64>": removed
+extern const std::string kData;           // "<data>": "/Library/"
+extern const std::string kUser;           // "<user>": "~/", with "~" as the value of "HOME" when set
 
 // The replacement for a token (exact, case-sensitive match), or false when the token is not known.
 bool GetTokenReplacement(const std::string& token, std::string& replacement);
@@ -19,5 +19,5 @@ bool GetTokenReplacement(const std::string& token, std::string& replacement);
 // is touched.
 std::string ReplaceKnownLocation(std::string location);
 
-}  // namespace Location
-}  // namespace Norvale
+} // namespace Location
+} // namespace Norvale

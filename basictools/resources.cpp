@@ -1,7 +1,6 @@
 #include "basictools/resources.h"
 
-namespace Norvale
-{
+namespace Norvale {
 Resources::Resources() = default;
 Resources::~Resources() = default;
 } // namespace Norvale

@@ -5,8 +5,7 @@
 
 #include "basictools/CSingleton.h"
 
-namespace Norvale
-{
+namespace Norvale {
 // Process-wide settings, reached through CSingleton<Norvale::Resources>.
 class Resources : public CSingleton<Resources>
 {

@@ -28,7 +28,7 @@ unsigned long ToNumber(const std::string& part)
     return std::stoul(part, nullptr, 10);
 }
 
-}  // namespace
+} // namespace
 
 bool SharedObject::GetBundleVersionMac(const std::string& bundlePath, std::string& version)
 {
@@ -58,4 +58,4 @@ bool SharedObject::GetBundleVersionMac(const std::string& bundlePath, std::strin
     }
 }
 
-}  // namespace Norvale
+} // namespace Norvale

@@ -15,4 +15,4 @@ public:
     static bool GetBundleVersionMac(const std::string& bundlePath, std::string& version);
 };
 
-}  // namespace Norvale
+} // namespace Norvale

@@ -19,8 +19,7 @@ CLog::CLog()
     const char* env = std::getenv(kLogLevelsVariable);
     PublishLevels(env != nullptr ? ParseLevels(env, &rejected) : LevelMap());
     for (const std::string& entry : rejected)
-        std::fprintf(stderr, "%s: ignored entry \"%s\" (expected category:level)\n", kLogLevelsVariable,
-                     entry.c_str());
+        std::fprintf(stderr, "%s: ignored entry \"%s\" (expected category:level)\n", kLogLevelsVariable, entry.c_str());
 
     std::cout.clear();
     std::clearerr(stdout);
@@ -38,16 +37,15 @@ CLog::~CLog()
 
 std::string CLog::getLogMsg(const char* category, ELogLevel level, std::ostringstream& body) const
 {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
-                                                                               mStartTime)
-                             .count() /
-                         1000;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - mStartTime).count() /
+        1000;
     const int index = static_cast<int>(level);
     const char* levelName = (index >= 0 && index < 7) ? DicoLog[index] : "";
     std::ostringstream line;
     line << std::left << "[LOG] " << std::setw(6) << static_cast<long long>(elapsed) << " | " << std::setw(5)
-         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | "
-         << std::setw(6) << levelName << " | " << body.str() << "\n";
+         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | " << std::setw(6)
+         << levelName << " | " << body.str() << "\n";
     return line.str();
 }
 

@@ -36,9 +36,7 @@ public:
     virtual void OnLine(const std::string& line) = 0;
 };
 
-inline void concat(std::ostringstream&)
-{
-}
+inline void concat(std::ostringstream&) {}
 
 template <typename T, typename... Rest>
 void concat(std::ostringstream& stream, const T& value, const Rest&... rest)
@@ -69,8 +67,8 @@ public:
         std::ostringstream body;
         concat(body, args...);
         const std::string line = getLogMsg(category, level, body);
-        const int count = line.size() < static_cast<std::size_t>(kRingSize) ? static_cast<int>(line.size())
-                                                                             : kRingSize - 1;
+        const int count =
+            line.size() < static_cast<std::size_t>(kRingSize) ? static_cast<int>(line.size()) : kRingSize - 1;
         WriteDataInBuffer(line.c_str(), count);
         if (CLogObserver* observer = mObserver.load(std::memory_order_acquire))
             observer->OnLine(line);

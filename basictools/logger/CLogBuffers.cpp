@@ -11,9 +11,7 @@ const char kTooManyThreads[] = "WARNING : TOO MANY THREADS ARE WORKING TOGETHER-
 const char kWritingTooFast[] = " [WRITE] Writing too fast, no time to read ! Msg: ";
 } // namespace
 
-CLogBuffers::CLogBuffers() : mOwnPath(Norvale::GetDyLibFullPath()), mBlock(new char[kBlockSize]())
-{
-}
+CLogBuffers::CLogBuffers() : mOwnPath(Norvale::GetDyLibFullPath()), mBlock(new char[kBlockSize]()) {}
 
 CLogBuffers::~CLogBuffers()
 {

@@ -6,15 +6,23 @@ namespace Norvale {
 namespace IPC {
 
 IMessageClient::IMessageClient(std::string clientName, std::string serverName)
-    : mClientName(std::move(clientName)), mServerName(std::move(serverName)) {}
+    : mClientName(std::move(clientName))
+    , mServerName(std::move(serverName))
+{
+}
 
 IMessageClient::~IMessageClient() = default;
 
-void IMessageClient::SetClientName(const std::string& name) { mClientName = name; }
+void IMessageClient::SetClientName(const std::string& name)
+{
+    mClientName = name;
+}
 
-IPCErrorCode IMessageClient::SyncSendWithReply(const std::string& message, std::string& reply) {
+IPCErrorCode IMessageClient::SyncSendWithReply(const std::string& message, std::string& reply)
+{
     IPCErrorCode code = AsyncSendWithReply(message);
-    if (code) {
+    if (code)
+    {
         return code;
     }
     return ReceiveReply(reply);

@@ -10,7 +10,8 @@ namespace IPC {
 // A client that sends text messages to a named service and awaits single text replies.
 // Calling order: any number of SyncSendWithReply (or AsyncSendWithReply followed by exactly one
 // ReceiveReply) and Send. Only one request may await its reply at a time. Not for concurrent callers.
-class IMessageClient {
+class IMessageClient
+{
 public:
     IMessageClient(std::string clientName, std::string serverName);
     virtual ~IMessageClient();

@@ -15,23 +15,36 @@ const char* const IPCErrorCodeMessages[7] = {
 
 const IPCErrorCode IPCErrorCode::ok(kNoError, "");
 
-IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum value, const std::string& message)
-    : mValue(value), mMessage(message) {}
+IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum value, const std::string& message) : mValue(value), mMessage(message) {}
 
 IPCErrorCode::~IPCErrorCode() = default;
 
-IPCErrorCode::operator bool() const { return mValue != kNoError; }
+IPCErrorCode::operator bool() const
+{
+    return mValue != kNoError;
+}
 
-bool IPCErrorCode::operator==(const IPCErrorCode& other) const { return mValue == other.mValue; }
+bool IPCErrorCode::operator==(const IPCErrorCode& other) const
+{
+    return mValue == other.mValue;
+}
 
-IPCErrorCodeEnum IPCErrorCode::GetValue() const { return mValue; }
+IPCErrorCodeEnum IPCErrorCode::GetValue() const
+{
+    return mValue;
+}
 
-std::string IPCErrorCode::GetErrorMessage() const { return GetErrorMessage(mValue) + mMessage; }
+std::string IPCErrorCode::GetErrorMessage() const
+{
+    return GetErrorMessage(mValue) + mMessage;
+}
 
-std::string IPCErrorCode::GetErrorMessage(IPCErrorCodeEnum value) {
+std::string IPCErrorCode::GetErrorMessage(IPCErrorCodeEnum value)
+{
     // A value read from elsewhere may lie outside the table: never index past it.
     const int32_t index = static_cast<int32_t>(value);
-    if (index < 1 || index > 6) {
+    if (index < 1 || index > 6)
+    {
         return std::string();
     }
     return IPCErrorCodeMessages[index];

@@ -6,7 +6,8 @@
 namespace Norvale {
 namespace IPC {
 
-enum IPCErrorCodeEnum : int32_t {
+enum IPCErrorCodeEnum : int32_t
+{
     kNoError = 0,
     kUnknownError = 1,
     kConnectionFailed = 2,
@@ -20,7 +21,8 @@ enum IPCErrorCodeEnum : int32_t {
 extern const char* const IPCErrorCodeMessages[7];
 
 // Outcome of an interprocess operation. Converts to true when the operation FAILED.
-class IPCErrorCode {
+class IPCErrorCode
+{
 public:
     // Success value that successful operations hand out copies of.
     static const IPCErrorCode ok;

@@ -11,5 +11,5 @@ namespace Platform {
 // absent, or its value is not text. Never throws.
 std::optional<std::string> GetBundleInfoString(const std::string& bundlePath, const std::string& key);
 
-}  // namespace Platform
-}  // namespace Norvale
+} // namespace Platform
+} // namespace Norvale

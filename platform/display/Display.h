@@ -4,8 +4,7 @@
 
 // The display the window is shown on, as far as the platform's settings tell
 // before the GUI framework tries to reach it.
-namespace Norvale::Platform::Display
-{
+namespace Norvale::Platform::Display {
 // The display's name as the user set it, for messages ("" when none is set).
 std::string Name();
 

@@ -20,13 +20,20 @@ constexpr std::size_t kMaxMessageDescriptors = 8;
 using SharedDescriptor = std::shared_ptr<const int>;
 
 // A message: a dictionary of text keys to string, data or file-descriptor values.
-class Dictionary {
+class Dictionary
+{
 public:
-    enum class Type { kString, kData, kFileDescriptor };
-    struct Value {
+    enum class Type
+    {
+        kString,
+        kData,
+        kFileDescriptor
+    };
+    struct Value
+    {
         Type type;
-        std::string bytes;              // kString, kData
-        SharedDescriptor descriptor;    // kFileDescriptor
+        std::string bytes;           // kString, kData
+        SharedDescriptor descriptor; // kFileDescriptor
     };
 
     // Stores the text up to its first zero byte (strings are zero-terminated on the wire's peers).
@@ -60,17 +67,19 @@ private:
     std::map<std::string, Value> mEntries;
 };
 
-enum class Event {
-    kMessage,                // a message (a reply, or an unsolicited message for the event handler)
-    kConnectionInvalid,      // the connection is dead for good: cancelled, or the service cannot be reached
-    kConnectionInterrupted,  // the service went away; the next send looks it up again
-    kTerminationImminent,    // the service announced that it is about to stop
+enum class Event
+{
+    kMessage,               // a message (a reply, or an unsolicited message for the event handler)
+    kConnectionInvalid,     // the connection is dead for good: cancelled, or the service cannot be reached
+    kConnectionInterrupted, // the service went away; the next send looks it up again
+    kTerminationImminent,   // the service announced that it is about to stop
     kOtherError
 };
 
-struct Received {
+struct Received
+{
     Event event = Event::kMessage;
-    Dictionary message;      // meaningful when event == kMessage
+    Dictionary message; // meaningful when event == kMessage
 };
 
 // One connection to a named service.
@@ -79,7 +88,8 @@ struct Received {
 // handlers are completed with kConnectionInvalid; every reply handler is called exactly once.
 // Destroying the connection cancels it, and no handler runs once the destructor has returned
 // (handlers must not destroy their own connection).
-class Connection {
+class Connection
+{
 public:
     using Handler = std::function<void(const Received&)>;
 
@@ -103,12 +113,12 @@ public:
 // Never fails here: an unreachable service shows as kConnectionInvalid.
 std::unique_ptr<Connection> CreateServiceConnection(const std::string& serviceName, bool privileged);
 
-using ConnectionFactory =
-    std::function<std::unique_ptr<Connection>(const std::string& serviceName, bool privileged)>;
+using ConnectionFactory = std::function<std::unique_ptr<Connection>(const std::string& serviceName, bool privileged)>;
 
 // While alive, CreateServiceConnection asks `factory` instead of the platform (fakes and
 // observation at the platform's edge). `factory` may call CreatePlatformConnection.
-class ScopedConnectionFactory {
+class ScopedConnectionFactory
+{
 public:
     explicit ScopedConnectionFactory(ConnectionFactory factory);
     ~ScopedConnectionFactory();

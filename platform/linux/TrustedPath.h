@@ -19,5 +19,5 @@ bool TrustedPath(const std::string& path, uid_t owner, std::string& error);
 // of `owner` that no one else may enter or change.
 bool PrivateFolder(const std::string& dir, uid_t owner, std::string& error);
 
-}  // namespace Platform
-}  // namespace Norvale
+} // namespace Platform
+} // namespace Norvale

@@ -5,8 +5,7 @@
 // The running operating system's version, as the product catalogue compares it
 // against a product's supported range. Each platform supplies its own backend
 // (on macOS the three Gestalt selectors, on Linux the kernel release).
-namespace Norvale::Platform
-{
+namespace Norvale::Platform {
 struct OsVersion
 {
     int32_t majorVersion = 0;

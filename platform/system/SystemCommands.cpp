@@ -12,7 +12,16 @@ bool IsSafeCharacter(char c)
         return true;
     switch (c)
     {
-    case '_': case '-': case '.': case '/': case '+': case ',': case ':': case '@': case '%': case '=':
+    case '_':
+    case '-':
+    case '.':
+    case '/':
+    case '+':
+    case ',':
+    case ':':
+    case '@':
+    case '%':
+    case '=':
         return true;
     default:
         return false;

@@ -11,10 +11,10 @@ namespace Norvale::Platform::System {
 // Leading words of each command line. Every builder appends its own arguments.
 struct ToolSet
 {
-    std::string attachImage;     // followed by " IMAGE -mountpoint DIR"
-    std::string detachImage;     // followed by " DIR"
-    std::string openForUser;     // followed by " TARGET"
-    std::string installPackage;  // followed by " PACKAGE"
+    std::string attachImage;    // followed by " IMAGE -mountpoint DIR"
+    std::string detachImage;    // followed by " DIR"
+    std::string openForUser;    // followed by " TARGET"
+    std::string installPackage; // followed by " PACKAGE"
 };
 
 // The tools of a macOS desktop: "/usr/bin/hdiutil attach", "umount -f",

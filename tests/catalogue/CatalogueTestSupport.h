@@ -8,8 +8,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
-namespace CatalogueTest
-{
+namespace CatalogueTest {
 using Norvale::Test::LogLine;
 // Enables the given categories at debug level and records every emitted line,
 // split into category, level and message body.

@@ -21,8 +21,7 @@ using namespace Norvale::UpdateManager;
 using CatalogueTest::LogCapture;
 using CatalogueTest::TempDir;
 
-namespace
-{
+namespace {
 const char* const kAccepted = R"({
     "total": 2,
     "resources": [
@@ -204,8 +203,8 @@ protected:
         Norvale::Test::WriteFile(mDir.Path() / "answer.json", body);
         const std::string path = ProductResources::CreatePath("S", "soft", "mac", "latest");
         mServer.Reset();
-        mServer.Route("{\"path\": " + Norvale::Test::FaultServer::Quote(path) + ", \"body_file\": " +
-                      Norvale::Test::FaultServer::Quote((mDir.Path() / "answer.json").string()) +
+        mServer.Route("{\"path\": " + Norvale::Test::FaultServer::Quote(path) +
+                      ", \"body_file\": " + Norvale::Test::FaultServer::Quote((mDir.Path() / "answer.json").string()) +
                       (extra.empty() ? "" : ", " + extra) + "}");
         return mServer.Url(path);
     }
@@ -225,12 +224,9 @@ TEST_F(ResourceBounds, AnAnswerOfMoreThanOneMebibyteIsRefusedHoweverItIsFramed)
         bool accepted;
     };
     const Case cases[] = {
-        {limit, "\"length\": \"fixed\"", true},
-        {limit, "\"length\": \"chunked\"", true},
-        {limit, "\"length\": \"close\"", true},
-        {limit + 1, "\"length\": \"fixed\"", false},
-        {limit + 1, "\"length\": \"chunked\"", false},
-        {limit + 1, "\"length\": \"close\"", false},
+        {limit, "\"length\": \"fixed\"", true},        {limit, "\"length\": \"chunked\"", true},
+        {limit, "\"length\": \"close\"", true},        {limit + 1, "\"length\": \"fixed\"", false},
+        {limit + 1, "\"length\": \"chunked\"", false}, {limit + 1, "\"length\": \"close\"", false},
         {8 * limit, "\"length\": \"chunked\"", false},
     };
     for (const auto& c : cases)

@@ -14,8 +14,7 @@ using namespace Norvale::UpdateManager;
 using CatalogueTest::LogCapture;
 using CatalogueTest::TempDir;
 
-namespace
-{
+namespace {
 void WriteFile(const fs::path& path, const std::string& content)
 {
     std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
@@ -48,18 +47,18 @@ constexpr uintmax_t kBeyond4GiB = (uintmax_t(4) << 30) + 5; // past both 2^31 an
 
 enum class Disk
 {
-    kNothing,           // neither file nor confirm file
-    kStaleConfirmOnly,  // no installer file, a confirm file left behind
-    kPartial,           // a 1000-byte file, no confirm file
-    kConfirmed,         // a 1000-byte file, confirm records "1000"
-    kConfirmedNumber,   // a 1000-byte file, confirm records 1000 as a JSON number
-    kConfirmedSparse,   // a sparse file beyond 4 GiB, confirm records its size
-    kOffByOne,          // a 1000-byte file, confirm records "1001"
-    kEmptyConfirmed,    // an empty file, confirm records "0"
-    kConfirmNoSize,     // a 1000-byte file, confirm without "size"
-    kConfirmNegative,   // a 1000-byte file, confirm records "-1000"
-    kConfirmHuge,       // a 1000-byte file, confirm records a number beyond 64 bits
-    kConfirmSizeText,   // a 1000-byte file, confirm records "abc"
+    kNothing,          // neither file nor confirm file
+    kStaleConfirmOnly, // no installer file, a confirm file left behind
+    kPartial,          // a 1000-byte file, no confirm file
+    kConfirmed,        // a 1000-byte file, confirm records "1000"
+    kConfirmedNumber,  // a 1000-byte file, confirm records 1000 as a JSON number
+    kConfirmedSparse,  // a sparse file beyond 4 GiB, confirm records its size
+    kOffByOne,         // a 1000-byte file, confirm records "1001"
+    kEmptyConfirmed,   // an empty file, confirm records "0"
+    kConfirmNoSize,    // a 1000-byte file, confirm without "size"
+    kConfirmNegative,  // a 1000-byte file, confirm records "-1000"
+    kConfirmHuge,      // a 1000-byte file, confirm records a number beyond 64 bits
+    kConfirmSizeText,  // a 1000-byte file, confirm records "abc"
 };
 
 struct StatusRow
@@ -82,9 +81,14 @@ protected:
         const fs::path confirm = file.string() + ".confirm";
         switch (disk)
         {
-        case Disk::kNothing: break;
-        case Disk::kStaleConfirmOnly: WriteFile(confirm, Confirm("\"1000\"")); break;
-        case Disk::kPartial: WriteFile(file, std::string(1000, 'x')); break;
+        case Disk::kNothing:
+            break;
+        case Disk::kStaleConfirmOnly:
+            WriteFile(confirm, Confirm("\"1000\""));
+            break;
+        case Disk::kPartial:
+            WriteFile(file, std::string(1000, 'x'));
+            break;
         case Disk::kConfirmed:
             WriteFile(file, std::string(1000, 'x'));
             WriteFile(confirm, Confirm("\"1000\""));
@@ -144,12 +148,10 @@ TEST_F(InstallerStatusTest, FollowsTheDecisionTable)
         // Older installed version, the disk decides.
         {"no file", kUnknown, "1.0", "2.0", Disk::kNothing, kUpdateNeeded, 0, true},
         {"no file, empty local", kUnknown, "", "1.0", Disk::kNothing, kUpdateNeeded, 0, true},
-        {"no file, stale confirm left alone", kUnknown, "1.0", "2.0", Disk::kStaleConfirmOnly, kUpdateNeeded, 0,
-         true},
+        {"no file, stale confirm left alone", kUnknown, "1.0", "2.0", Disk::kStaleConfirmOnly, kUpdateNeeded, 0, true},
         {"confirmed", kUnknown, "1.0", "2.0", Disk::kConfirmed, kInstallerAvailable, 0, true},
         {"confirmed, size as a number", kUnknown, "0.0", "2.0", Disk::kConfirmedNumber, kInstallerAvailable, 0, true},
-        {"confirmed beyond 4 GiB", kDownloadPaused, "1.0", "2.0", Disk::kConfirmedSparse, kInstallerAvailable, 0,
-         true},
+        {"confirmed beyond 4 GiB", kDownloadPaused, "1.0", "2.0", Disk::kConfirmedSparse, kInstallerAvailable, 0, true},
         {"confirm off by one", kUnknown, "1.0", "2.0", Disk::kOffByOne, kDownloadPaused, 1000, false},
         {"empty file never available", kUnknown, "1.0", "2.0", Disk::kEmptyConfirmed, kDownloadPaused, 0, false},
         {"confirm without size", kUnknown, "1.0", "2.0", Disk::kConfirmNoSize, kDownloadPaused, 1000, false},
@@ -197,8 +199,8 @@ TEST_F(InstallerStatusTest, ARunningDownloadClearsAnEarlierStartingPosition)
 
 TEST_F(InstallerStatusTest, AConfirmFileThatIsNotJsonIsLoggedRemovedAndTheDownloadCountsAsPaused)
 {
-    const std::string contents[] = {"", "not json", "{\"size\": \"1000\"", "{\"size\": \"1000\"} trailing",
-                                    "\xff\xfe{}", std::string(100000, '[')};
+    const std::string contents[] = {
+        "", "not json", "{\"size\": \"1000\"", "{\"size\": \"1000\"} trailing", "\xff\xfe{}", std::string(100000, '[')};
     for (const std::string& content : contents)
     {
         SCOPED_TRACE(content.substr(0, 40));
@@ -391,8 +393,7 @@ TEST(ConfirmDownload, RecordsZeroForAMissingFile)
     Installer installer;
     installer.SetURLAndFile("u", dir.Path() / "missing.dmg");
     installer.ConfirmDownload("");
-    EXPECT_EQ(ReadFile(dir.Path() / "missing.dmg.confirm"),
-              "{\n    \"size\": \"0\",\n    \"checksum\": \"\"\n}\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "missing.dmg.confirm"), "{\n    \"size\": \"0\",\n    \"checksum\": \"\"\n}\n");
 }
 
 TEST(ConfirmDownload, ASparseFileBeyond4GiBIsConfirmedAndThenAvailable)

@@ -11,13 +11,12 @@
 #include "tests/catalogue/CatalogueTestSupport.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
-using Norvale::UpdateManager::ProductDescription;
-using Norvale::UpdateManager::ProductDescriptionFactory;
 using CatalogueTest::LogCapture;
 using CatalogueTest::TempDir;
+using Norvale::UpdateManager::ProductDescription;
+using Norvale::UpdateManager::ProductDescriptionFactory;
 
-namespace
-{
+namespace {
 boost::property_tree::ptree Entry(const std::string& json)
 {
     std::istringstream in(json);
@@ -77,7 +76,8 @@ TEST(ProductDescriptionFactory, AcceptsAMinimalEntryWithOptionalFieldsEmpty)
     ProductDescriptionFactory factory;
     ProductDescription d;
     ASSERT_TRUE(factory.Create("S", "firmware", "", Entry(R"({"product_sku":"S","name":"N","permalink":"p",
-        "version":"1.0","resources_site_link":"http://site"})"), d));
+        "version":"1.0","resources_site_link":"http://site"})"),
+                               d));
     EXPECT_EQ(d.productPage, "http://site");
     EXPECT_EQ(d.releaseNotes, "");
     EXPECT_EQ(d.platformMinVersion, "");
@@ -120,8 +120,7 @@ TEST(ProductDescriptionFactory, FailsOnEveryMissingRequiredKeyWithTheTreeError)
         {"empty href and no site link",
          R"({"product_sku":"S","name":"N","permalink":"p","version":"1.0","links":{"product_page":{"href":""}}})",
          "resources_site_link"},
-        {"no links at all", R"({"product_sku":"S","name":"N","permalink":"p","version":"1.0"})",
-         "resources_site_link"},
+        {"no links at all", R"({"product_sku":"S","name":"N","permalink":"p","version":"1.0"})", "resources_site_link"},
         {"not an object", R"([1, 2])", "product_sku"},
     };
     for (const auto& row : rows)

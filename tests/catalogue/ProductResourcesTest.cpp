@@ -7,11 +7,10 @@
 #include "tests/catalogue/CatalogueTestSupport.h"
 #include "updatemanager/src/resources/ProductResources.h"
 
-using Norvale::UpdateManager::ProductResources;
 using CatalogueTest::LogCapture;
+using Norvale::UpdateManager::ProductResources;
 
-namespace
-{
+namespace {
 boost::property_tree::ptree Parse(const std::string& json)
 {
     std::istringstream in(json);
@@ -52,8 +51,7 @@ TEST(ProductResources, ChecksTheEnvelope)
         {"no total", R"({"resources": [{}]})", false, "", "error", "Error in resource parsing: "},
         {"total not a number", R"({"total": "one", "resources": [{}]})", false, "", "error",
          "Error in resource parsing: "},
-        {"total fractional", R"({"total": 1.0, "resources": [{}]})", false, "", "error",
-         "Error in resource parsing: "},
+        {"total fractional", R"({"total": 1.0, "resources": [{}]})", false, "", "error", "Error in resource parsing: "},
         {"total beyond 32 bits", R"({"total": 4294967297, "resources": [{}]})", false, "", "error",
          "Error in resource parsing: "},
         {"total huge", R"({"total": 99999999999999999999999999999, "resources": [{}]})", false, "", "error",
@@ -72,8 +70,7 @@ TEST(ProductResources, ChecksTheEnvelope)
         const auto lines = log.Parsed();
         if (row.valid)
         {
-            EXPECT_EQ(resources.GetProductProperties().get<std::string>("product_sku", "?"), row.firstSku)
-                << row.name;
+            EXPECT_EQ(resources.GetProductProperties().get<std::string>("product_sku", "?"), row.firstSku) << row.name;
             EXPECT_TRUE(lines.empty()) << row.name;
         }
         else
@@ -113,8 +110,7 @@ TEST(ProductResources, KeepsACopyIndependentOfTheAnswer)
 TEST(ProductResources, CreatePathPutsTheTypeBeforeTheSkuAndEscapesNothing)
 {
     EXPECT_EQ(ProductResources::CreatePath("NV-100", "soft", "mac", "latest"), "/api/resources/soft/NV-100/mac/latest");
-    EXPECT_EQ(ProductResources::CreatePath("a b/c?d", "firmware", "p", "1.0"),
-              "/api/resources/firmware/a b/c?d/p/1.0");
+    EXPECT_EQ(ProductResources::CreatePath("a b/c?d", "firmware", "p", "1.0"), "/api/resources/firmware/a b/c?d/p/1.0");
     EXPECT_EQ(ProductResources::CreatePath("", "", "", ""), "/api/resources////");
 }
 

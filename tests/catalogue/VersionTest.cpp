@@ -13,8 +13,7 @@
 using Norvale::UpdateManager::ProductDescription;
 namespace Platform = Norvale::Platform;
 
-namespace
-{
+namespace {
 constexpr uint64_t V(uint64_t a, uint64_t b, uint64_t c = 0, uint64_t d = 0)
 {
     return (a << 48) | (b << 32) | (c << 16) | d;
@@ -133,8 +132,8 @@ TEST(IsOsSupported, AppliesTheRangeRulesToAnInjectedOsVersion)
         description.platformMinVersion = row.minVersion;
         description.platformMaxVersion = row.maxVersion;
         EXPECT_EQ(description.IsOsSupported(), row.supported)
-            << "OS " << row.major << "." << row.minor << "." << row.patch << " min \"" << row.minVersion
-            << "\" max \"" << row.maxVersion << "\"";
+            << "OS " << row.major << "." << row.minor << "." << row.patch << " min \"" << row.minVersion << "\" max \""
+            << row.maxVersion << "\"";
     }
 }
 

@@ -29,8 +29,8 @@ TEST(Check, ChecksumMatchesKnownDigestsAndAnIndependentMd5)
         EXPECT_EQ(Check::ComputeChecksum(dir.Path() / "f"), v.second);
     }
     // Sizes around the read chunk's edges.
-    for (const std::size_t size : {Check::kMD5BufferSize - 1, Check::kMD5BufferSize, Check::kMD5BufferSize + 1,
-                                   5 * Check::kMD5BufferSize + 77})
+    for (const std::size_t size :
+         {Check::kMD5BufferSize - 1, Check::kMD5BufferSize, Check::kMD5BufferSize + 1, 5 * Check::kMD5BufferSize + 77})
     {
         const std::string bytes = PatternBytes(size, static_cast<unsigned>(size));
         WriteFile(dir.Path() / "f", bytes);

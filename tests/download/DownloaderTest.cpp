@@ -71,8 +71,8 @@ protected:
 
     void ServeFault(const std::string& path, const std::string& extra)
     {
-        Faults().Route("{\"path\": " + FaultServer::Quote(path) + ", \"body_file\": " +
-                       FaultServer::Quote((mDocs.Path() / "installer.dmg").string()) +
+        Faults().Route("{\"path\": " + FaultServer::Quote(path) +
+                       ", \"body_file\": " + FaultServer::Quote((mDocs.Path() / "installer.dmg").string()) +
                        (extra.empty() ? "" : ", " + extra) + "}");
     }
 
@@ -122,8 +122,7 @@ TEST_F(Downloader, FreshDownloadIsVerifiedAndLogged)
                                 "HttpDownload Start " + url + " -> " + Quoted(mTarget) +
                                     " (expected size: 200000, checksum: " + mChecksum));
     EXPECT_TRUE(mLog.HasMessage("download", "info", "Download complete (" + Quoted(mTarget) + ")"));
-    EXPECT_TRUE(mLog.HasMessage("download", "debug",
-                                "Checksum : '" + mChecksum + "'. Expected: '" + mChecksum + "'"));
+    EXPECT_TRUE(mLog.HasMessage("download", "debug", "Checksum : '" + mChecksum + "'. Expected: '" + mChecksum + "'"));
     EXPECT_TRUE(mLog.HasMessage("download", "debug", "ActiveDownloader Start Threadsoft/SKU-1"));
 }
 
@@ -308,8 +307,8 @@ TEST_F(Downloader, BodyWithoutLengthIsReadWholeAndJudgedByItsChecksum)
     unchecked.mExpectedChecksum.clear();
     EXPECT_EQ(Run(job, unchecked), Job::kDownloadCompleted);
     EXPECT_TRUE(job.mChecksum.empty());
-    EXPECT_TRUE(mLog.HasMessage("download", "warning",
-                                "No expected checksum for " + mTarget + ". Can't verify download."));
+    EXPECT_TRUE(
+        mLog.HasMessage("download", "warning", "No expected checksum for " + mTarget + ". Can't verify download."));
 }
 
 TEST_F(Downloader, ChunkedAnswerEndingOnAChunkBoundaryCompletes)
@@ -406,8 +405,7 @@ TEST_F(Downloader, ShortFileFailsTheSizeCheck)
     data.mPath = (mDir.Path() / "no-such-folder" / "installer.dmg").string();
     EXPECT_EQ(Run(job, data), Job::kDownloadFailed);
     EXPECT_EQ(job.LastError(), "size mismatch: 0 bytes while 200000 are expected");
-    EXPECT_TRUE(mLog.HasMessage("download", "error",
-                                "The size of " + data.mPath + " is 0 while 200000 is expected"));
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "The size of " + data.mPath + " is 0 while 200000 is expected"));
 }
 
 TEST_F(Downloader, UnsupportedOrUnparsableUrlsFail)
@@ -525,8 +523,7 @@ TEST_F(Downloader, DestroyingAJobStopsTheRunningDownloadAndSkipsTheQueuedOne)
 class ReadWatch
 {
 public:
-    explicit ReadWatch(const boost::filesystem::path& folder)
-        : mFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    explicit ReadWatch(const boost::filesystem::path& folder) : mFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (mFd >= 0)
             ::inotify_add_watch(mFd, folder.c_str(), IN_ACCESS | IN_CLOSE_WRITE);
@@ -636,8 +633,8 @@ TEST_F(Downloader, TheHashFollowsTheTransferAndTheCheckReadsNothingBack)
             EXPECT_DOUBLE_EQ(job.mProgress, 1.0) << "the position counts the part on disk";
         }
         EXPECT_EQ(job.mChecksum, mChecksum) << "the digest of the file's bytes";
-        EXPECT_TRUE(mLog.HasMessage("download", "debug",
-                                    "Checksum : '" + mChecksum + "'. Expected: '" + expected + "'"));
+        EXPECT_TRUE(
+            mLog.HasMessage("download", "debug", "Checksum : '" + mChecksum + "'. Expected: '" + expected + "'"));
         EXPECT_EQ(mLog.HasMessage("download", "error", "Bad checksum for " + mTarget),
                   c.status == Job::kDownloadFailed);
         EXPECT_TRUE(reads.written);
@@ -668,10 +665,9 @@ TEST_F(Downloader, AFileThatIsNotWhatWasWrittenIsReadAgain)
     const std::string held = File();
     ASSERT_EQ(held.size(), mBody.size() + 1);
     EXPECT_EQ(job.mChecksum, Md5Hex(held));
-    EXPECT_TRUE(mLog.HasMessage("download", "error",
-                                "The size of " + mTarget + " is 200001 while 200000 is expected"));
-    EXPECT_TRUE(mLog.HasMessage("download", "debug",
-                                "Checksum : '" + Md5Hex(held) + "'. Expected: '" + mChecksum + "'"));
+    EXPECT_TRUE(mLog.HasMessage("download", "error", "The size of " + mTarget + " is 200001 while 200000 is expected"));
+    EXPECT_TRUE(
+        mLog.HasMessage("download", "debug", "Checksum : '" + Md5Hex(held) + "'. Expected: '" + mChecksum + "'"));
     EXPECT_TRUE(mLog.HasMessage("download", "error", "Bad checksum for " + mTarget));
     EXPECT_TRUE(readAgain);
 }

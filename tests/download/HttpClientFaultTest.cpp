@@ -26,9 +26,8 @@ protected:
     // A rule serving body.bin at path, with extra JSON fields.
     void Serve(const std::string& path, const std::string& extra = "")
     {
-        mServer.Route("{\"path\": " + FaultServer::Quote(path) +
-                      ", \"body_file\": " + FaultServer::Quote(mDir / "body.bin") + (extra.empty() ? "" : ", ") +
-                      extra + "}");
+        mServer.Route("{\"path\": " + FaultServer::Quote(path) + ", \"body_file\": " +
+                      FaultServer::Quote(mDir / "body.bin") + (extra.empty() ? "" : ", ") + extra + "}");
     }
 
     static void Drain(HttpClient& client, std::ostream& out)
@@ -190,10 +189,10 @@ TEST_F(HttpClientFault, PartialAnswerMustStartAtTheOffsetAskedFor)
                      std::to_string(c.offset));
         LogCapture log({"web"});
         mServer.Reset();
-        Serve("/partial.bin", std::string("\"status\": 206") +
-                                  (c.contentRange ? std::string(", \"headers\": [[\"Content-Range\", ") +
-                                                        c.contentRange + "]]"
-                                                  : std::string()));
+        Serve("/partial.bin",
+              std::string("\"status\": 206") +
+                  (c.contentRange ? std::string(", \"headers\": [[\"Content-Range\", ") + c.contentRange + "]]"
+                                  : std::string()));
         Serve("/next.bin");
         HttpClient client;
         std::ostringstream out;
@@ -253,9 +252,8 @@ TEST_F(HttpClientFault, Answers416AreJudgedByTheTotalAfterTheLastSlash)
             EXPECT_FALSE(client.HasBytesToRead());
             EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
         }
-        const std::string value = c.contentRange[0] == '"'
-                                      ? std::string(c.contentRange + 1, std::strlen(c.contentRange) - 2)
-                                      : std::string();
+        const std::string value =
+            c.contentRange[0] == '"' ? std::string(c.contentRange + 1, std::strlen(c.contentRange) - 2) : std::string();
         EXPECT_EQ(log.HasMessage("web", "error", "Bad response header: Content-Range: " + value), c.badHeaderLine);
     }
 }
@@ -324,8 +322,9 @@ TEST_F(HttpClientFault, BodiesWithoutContentLengthAreReadToTheirEnd)
 TEST_F(HttpClientFault, JsonAnswerInChunksArrivesWhole)
 {
     const std::string json = "{\"total\": 1, \"resources\": [{\"version\": \"1.2.3\"}]}";
-    mServer.Route("{\"path\": \"/api/resources/soft/X/mac/latest\", \"body\": " + FaultServer::Quote(json) +
-                  ", \"length\": \"chunked\", \"chunk_size\": 7, \"headers\": [[\"Content-Type\", \"application/json\"]]}");
+    mServer.Route(
+        "{\"path\": \"/api/resources/soft/X/mac/latest\", \"body\": " + FaultServer::Quote(json) +
+        ", \"length\": \"chunked\", \"chunk_size\": 7, \"headers\": [[\"Content-Type\", \"application/json\"]]}");
     HttpClient client;
     std::stringstream out;
     client.Setup(mServer.Url("/api/resources/soft/X/mac/latest"));

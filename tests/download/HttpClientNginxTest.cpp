@@ -20,8 +20,7 @@ namespace {
 class HttpClientNginx : public ::testing::Test
 {
 protected:
-    HttpClientNginx()
-        : mBody(PatternBytes(100000))
+    HttpClientNginx() : mBody(PatternBytes(100000))
     {
         WriteFile(mDocs.Path() / "file.bin", mBody);
         WriteFile(mDocs.Path() / "exact.bin", PatternBytes(3 * HttpClient::kChunkSize, 7));
@@ -180,9 +179,7 @@ TEST_F(HttpClientNginx, ConsecutiveRequestsOnOneClientAcrossPorts)
 class HttpClientTls : public ::testing::Test
 {
 protected:
-    HttpClientTls()
-        : mCertificates(mCertDir.Path().string())
-        , mBody(PatternBytes(50000, 3))
+    HttpClientTls() : mCertificates(mCertDir.Path().string()), mBody(PatternBytes(50000, 3))
     {
         WriteFile(mDocs.Path() / "file.bin", mBody);
         // The test CA stands in for the system's trust store.

@@ -72,8 +72,8 @@ std::string WindowName(Display* display, ::Window window)
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         const Atom atom = XInternAtom(display, property, False);
-        if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &items,
-                               &after, &data) == Success &&
+        if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after,
+                               &data) == Success &&
             data != nullptr)
         {
             std::string name(reinterpret_cast<const char*>(data), format == 8 ? items : 0);
@@ -127,9 +127,9 @@ Sandbox::Sandbox() : mDir("norvale-e2e")
     set("UPDATER_TOOLS_DIR", std::nullopt);
     set("UPDATER_OS_VERSION", std::string("10.15.7"));
     // A helper started by root for this run serves this sandbox only.
-    Test::WriteFile(HelperConfig(), "target = " + InstallRoot().string() + "\npublic-key-file = " +
-                                        PublisherKeys::Get().publicKey + "\nstate-dir = " +
-                                        (Root() / "state").string() + "\n");
+    Test::WriteFile(HelperConfig(), "target = " + InstallRoot().string() +
+                                        "\npublic-key-file = " + PublisherKeys::Get().publicKey +
+                                        "\nstate-dir = " + (Root() / "state").string() + "\n");
     set("UPDATER_HELPER_CONFIG", HelperConfig().string());
     // The engine's own account of the run, kept with the output for a failing test.
     set("UPDATER_LOG", std::string("update_manager:info,download:info,install:info,web:warning"));
@@ -331,7 +331,8 @@ std::optional<juce::Image> GrabWindow(unsigned long windowId, const fs::path& fo
     const fs::path shot = folder / "window.png";
     fs::remove(shot);
     std::ostringstream command;
-    command << "timeout 20 import -window 0x" << std::hex << windowId << " '" << shot.string() << "' 2>>'" << (folder / "import.log").string() << "'";
+    command << "timeout 20 import -window 0x" << std::hex << windowId << " '" << shot.string() << "' 2>>'"
+            << (folder / "import.log").string() << "'";
     if (std::system(command.str().c_str()) != 0 || !fs::exists(shot))
         return std::nullopt;
     juce::Image image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));

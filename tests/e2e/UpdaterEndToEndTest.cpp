@@ -43,9 +43,9 @@ const std::string kImageName = "SampleProduct_2_0_0.dmg";
 const std::string kImagePath = "/downloads/" + kImageName;
 const std::string kTitle = "Auto Update";
 
-#define REQUIRE_ROOT()                                                                       \
-    if (::geteuid() != 0)                                                                    \
-    GTEST_SKIP() << "the install runs through the privileged helper, which only root can " \
+#define REQUIRE_ROOT()                                                                                                 \
+    if (::geteuid() != 0)                                                                                              \
+    GTEST_SKIP() << "the install runs through the privileged helper, which only root can "                             \
                     "start without an administrator's password"
 
 // A disk image and what the resources service says about it.
@@ -83,8 +83,8 @@ private:
             const Support::ScopedEnv signing("NORVALE_SIGNING_KEY", PublisherKeys::Get().privateKey);
             const Support::ScopedEnv sku("SAMPLE_SKU", kSku);
             const Support::ScopedEnv version("SAMPLE_VERSION", std::string("2.0.0"));
-            good = Build("good.dmg", {MAKE_SAMPLE_DMG, (mDir.Path() / "good.dmg").string(), "SampleProduct.pkg",
-                                      payload.string()});
+            good = Build("good.dmg",
+                         {MAKE_SAMPLE_DMG, (mDir.Path() / "good.dmg").string(), "SampleProduct.pkg", payload.string()});
         }
 
         const fs::path broken = mDir.Path() / "broken";
@@ -100,7 +100,8 @@ private:
             argv[0] = "/usr/bin/" + argv[0];
         const int status = Run(argv, mDir.Path() / (name + ".log"));
         if (status != 0)
-            throw std::runtime_error("building " + name + " failed: " + Support::ReadFile(mDir.Path() / (name + ".log")));
+            throw std::runtime_error("building " + name +
+                                     " failed: " + Support::ReadFile(mDir.Path() / (name + ".log")));
         Image image;
         image.file = (mDir.Path() / name).string();
         image.bytes = Support::ReadFile(image.file);
@@ -131,8 +132,7 @@ protected:
                  const std::string& checksum = "")
     {
         mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": )" +
-                      FaultServer::Quote(Answer(mServer, image, checksum.empty() ? image.md5 : checksum, extra)) +
-                      "}");
+                      FaultServer::Quote(Answer(mServer, image, checksum.empty() ? image.md5 : checksum, extra)) + "}");
         mServer.Route(R"({"path": )" + FaultServer::Quote(kImagePath) + R"(, "body_file": )" +
                       FaultServer::Quote(image.file) + imageRule + "}");
     }
@@ -315,8 +315,10 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
                            FaultServer::Quote(answer) + "}");
          },
          false, "invalid answer from " + asked + " (it describes product \"OTHER-SKU\")\n"},
-        {"invalid answer", [&] {
-             mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) + R"(, "body": "{\"total\": 1, \"resou"})");
+        {"invalid answer",
+         [&] {
+             mServer.Route(R"({"path": )" + FaultServer::Quote(kResourcePath) +
+                           R"(, "body": "{\"total\": 1, \"resou"})");
          },
          false, "invalid answer from " + asked},
     };
@@ -326,8 +328,12 @@ TEST_F(UpdaterEndToEnd, EndsWithStatusOneAndNoWindowWithoutAUsableProduct)
         mServer.Reset();
         c.setUp();
         const std::size_t mappedBefore = mWatch.Mapped().size();
-        std::vector<std::string> args{"--product-sku", kSku, "--server", c.unreachable ? unreachable : mServer.Url(""),
-                                      "--", mSandbox.ProductProgram().string()};
+        std::vector<std::string> args{"--product-sku",
+                                      kSku,
+                                      "--server",
+                                      c.unreachable ? unreachable : mServer.Url(""),
+                                      "--",
+                                      mSandbox.ProductProgram().string()};
 
         const RunResult run = RunUpdater(mSandbox, args);
 
@@ -445,7 +451,7 @@ TEST_F(UpdaterEndToEnd, AFailedInstallKeepsTheWindowWithTwoButtonsAndQuitEndsWit
             stayed = grab && CompareWithState(*grab, failed).empty() && ::kill(pid, 0) == 0;
         }
         const auto now = mWatch.Showing(kTitle);
-        clicked = now && ClickInWindow(now->id, 225, 63);   // "Quit"
+        clicked = now && ClickInWindow(now->id, 225, 63); // "Quit"
     });
 
     EXPECT_EQ(shown, "") << run.out;
@@ -474,7 +480,7 @@ TEST_F(UpdaterEndToEnd, LaunchInstallerAfterAFailedInstallOpensThePackageThenRel
         shown = WaitForState(mWatch, kTitle, mSandbox.Root(), {"Install failed.", 0.0, true});
         const auto now = mWatch.Showing(kTitle);
         if (shown.empty() && now)
-            ClickInWindow(now->id, 75, 63);   // "Launch Installer"
+            ClickInWindow(now->id, 75, 63); // "Launch Installer"
     });
 
     EXPECT_EQ(shown, "") << run.out;
@@ -517,7 +523,8 @@ class FuseForEveryone
 public:
     FuseForEveryone()
     {
-        struct stat info{};
+        struct stat info
+        {};
         mSaved = ::stat("/dev/fuse", &info) == 0;
         mMode = info.st_mode & 07777;
         mOpened = mSaved && ::chmod("/dev/fuse", 0666) == 0;
@@ -552,8 +559,7 @@ void GiveToUser(const Sandbox& sandbox, uid_t uid)
 }
 
 class DesktopUser : public UpdaterEndToEnd, public testing::WithParamInterface<bool>
-{
-};
+{};
 
 TEST_P(DesktopUser, AnOrdinaryUserUpdatesThroughTheRootHelperToTheRelaunch)
 {
@@ -594,10 +600,9 @@ TEST_P(DesktopUser, AnOrdinaryUserUpdatesThroughTheRootHelperToTheRelaunch)
     EXPECT_NE(run.out.find(fuse ? "/dev/fuse\t" : "copy\t"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(FuseUsableOrNot, DesktopUser, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("WithFuse") : std::string("WithoutFuse");
-                         });
+INSTANTIATE_TEST_SUITE_P(FuseUsableOrNot, DesktopUser, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("WithFuse") : std::string("WithoutFuse");
+});
 
 TEST_F(UpdaterEndToEnd, TwoUsersInTurnInstallThroughOneRunningHelper)
 {
@@ -612,8 +617,7 @@ TEST_F(UpdaterEndToEnd, TwoUsersInTurnInstallThroughOneRunningHelper)
     {
         mSandbox.InstallOldProduct();
         GiveToUser(mSandbox, user);
-        const RunResult run =
-            RunUpdater(mSandbox, Arguments({program}), {}, std::chrono::seconds(120), user);
+        const RunResult run = RunUpdater(mSandbox, Arguments({program}), {}, std::chrono::seconds(120), user);
         ASSERT_TRUE(run.finished) << run.out << Support::ReadFile(mSandbox.HelperLog());
         EXPECT_EQ(run.ProductVersion(), "2.0.0") << user << "\n" << run.out << Support::ReadFile(mSandbox.HelperLog());
     }

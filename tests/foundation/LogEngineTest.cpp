@@ -15,10 +15,10 @@
 #include <sstream>
 
 using FoundationTest::CountOf;
-using Norvale::Test::LogCapture;
 using FoundationTest::SplitLines;
 using FoundationTest::WaitDrained;
 using FoundationTest::WaitFor;
+using Norvale::Test::LogCapture;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -122,7 +122,8 @@ TEST_F(LogEngine, ValuesAreConcatenatedAndLongFieldsWrittenWhole)
     GetCapturedStdout();
     const auto lines = observer.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(" | a_category_longer_than_fifteen | warning | n=42 2.5 s\n"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" | a_category_longer_than_fifteen | warning | n=42 2.5 s\n"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find(" | x               | debug  | \n"), std::string::npos) << lines[1];
 }
 
@@ -230,7 +231,7 @@ TEST_F(LogEngine, RingEndsExactlyAtItsSizeThenWraps)
     const std::string b = std::string(3999, 'b') + "\n";
     const std::string c = std::string(49, 'c') + "\n";
     std::string d = std::string(9979, 'd') + "\n";
-    d[0] = 'D'; // lands before the end of the ring ...
+    d[0] = 'D';    // lands before the end of the ring ...
     d[9960] = 'E'; // ... and after the wrap
     CaptureStdout();
     {
@@ -309,9 +310,9 @@ TEST_F(LogEngine, AZeroByteInAValueNeitherCutsItsLineNorSwallowsTheNextOnes)
 // the overrun warning instead, and what was buffered before it is still written.
 TEST_F(LogEngine, ARingFilledExactlyToTheReadPositionLosesNothing)
 {
-    const std::string first = "first line\n";                 // read position 11 once taken
-    const std::string big = std::string(9989, 'x') + "\n";    // 11 + 9990 wraps to 1
-    const std::string last("last\0line\n", 10);               // 1 + 10 would end at 11
+    const std::string first = "first line\n";              // read position 11 once taken
+    const std::string big = std::string(9989, 'x') + "\n"; // 11 + 9990 wraps to 1
+    const std::string last("last\0line\n", 10);            // 1 + 10 would end at 11
     CaptureStdout();
     {
         CLog log;
@@ -399,7 +400,8 @@ TEST_F(LogEngine, TwentyFirstThreadBypassesTheRings)
     EXPECT_EQ(*distinct.rbegin(), kThreads - 1);
     EXPECT_EQ(lastSlot, -1);
     EXPECT_NE(lastLine.find("twenty-first"), std::string::npos);
-    EXPECT_EQ(CountOf(out, "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n" + lastLine + "\n"), 1u);
+    EXPECT_EQ(
+        CountOf(out, "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n" + lastLine + "\n"), 1u);
     EXPECT_EQ(CountOf(out, "twenty-first"), 1u) << "nothing of it was buffered";
     for (int i = 0; i < kThreads; ++i)
         EXPECT_EQ(CountOf(out, "| thread " + std::to_string(i) + "\n"), 1u) << i;
@@ -422,8 +424,8 @@ TEST_F(LogEngine, StopTwiceThenALogCallRestartsTheWriter)
     }
     const std::vector<std::string> lines = SplitLines(StopLineBeforeFlush(GetCapturedStdout()));
     ASSERT_EQ(lines.size(), 9u);
-    const std::vector<std::string> expectedLifecycle = {kInit,       StartLine(), StopLine(), FlushLine(), StartLine(),
-                                                        "<line>",    StopLine(),  FlushLine(), kDestruction};
+    const std::vector<std::string> expectedLifecycle = {kInit,    StartLine(), StopLine(),  FlushLine(), StartLine(),
+                                                        "<line>", StopLine(),  FlushLine(), kDestruction};
     for (std::size_t i = 0; i < lines.size(); ++i)
     {
         if (i == 5)

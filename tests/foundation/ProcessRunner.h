@@ -90,7 +90,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     int open = 2;
     while (open > 0)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             result.timedOut = true;

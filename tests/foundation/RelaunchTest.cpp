@@ -59,7 +59,12 @@ TEST(CommandLineParse, Table)
          "p",
          "",
          {"\"/Application/Norvale/My Product.app\"", "\"myarg1\"", "\"\"", "\"--\"", "\"q\""}},
-        {"utf-8 passes through", {"--product-sku", "caf\xc3\xa9", "--", "\xe2\x82\xac"}, true, "caf\xc3\xa9", "", {"\"\xe2\x82\xac\""}},
+        {"utf-8 passes through",
+         {"--product-sku", "caf\xc3\xa9", "--", "\xe2\x82\xac"},
+         true,
+         "caf\xc3\xa9",
+         "",
+         {"\"\xe2\x82\xac\""}},
     };
     for (const ParseCase& c : cases)
     {
@@ -75,13 +80,9 @@ TEST(CommandLineParse, Table)
 TEST(CommandLineParse, QuotingRule)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "\"\""},
-        {"a", "\"a\""},
-        {"my arg", "\"my arg\""},
-        {"\"", "\""},          // begins and ends with a quote: unchanged
-        {"\"a\"", "\"a\""},
-        {"\"a", "\"a\""},
-        {"a\"", "\"a\""},
+        {"", "\"\""},         {"a", "\"a\""},   {"my arg", "\"my arg\""},
+        {"\"", "\""}, // begins and ends with a quote: unchanged
+        {"\"a\"", "\"a\""},   {"\"a", "\"a\""}, {"a\"", "\"a\""},
         {"a\"b", "\"a\"b\""},
     };
     for (const auto& c : cases)
@@ -91,11 +92,7 @@ TEST(CommandLineParse, QuotingRule)
 TEST(CommandLineParse, ProgramPathLosesOneQuoteEachSide)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"/bin/prog\"", "/bin/prog"},
-        {"\"\"", ""},
-        {"\"", ""},
-        {"\"\"/x\"\"", "\"/x\""},
-        {"/bin/prog", "/bin/prog"},
+        {"\"/bin/prog\"", "/bin/prog"}, {"\"\"", ""}, {"\"", ""}, {"\"\"/x\"\"", "\"/x\""}, {"/bin/prog", "/bin/prog"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(RelaunchProgramPath(c.first), c.second) << "element [" << c.first << "]";
@@ -162,19 +159,14 @@ protected:
 
 TEST_F(RelaunchExec, ArgumentsArriveQuotedAndPathUnquoted)
 {
-    const auto r = Drive({"--product-sku", "p", "--", mRecorder, "myarg1", "with space", "", "\"pre\"", "--server"}, "7");
+    const auto r =
+        Drive({"--product-sku", "p", "--", mRecorder, "myarg1", "with space", "", "\"pre\"", "--server"}, "7");
     ASSERT_TRUE(r.started);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 7) << "the relaunched program's status is the process status";
     EXPECT_EQ(r.err, "") << "a relaunch says nothing";
     const std::vector<std::string> expected = {
-        mRecorder,
-        "\"" + mRecorder + "\"",
-        "\"myarg1\"",
-        "\"with space\"",
-        "\"\"",
-        "\"pre\"",
-        "\"--server\"",
+        mRecorder, "\"" + mRecorder + "\"", "\"myarg1\"", "\"with space\"", "\"\"", "\"pre\"", "\"--server\"",
     };
     EXPECT_EQ(Recorded(), expected);
 }
@@ -221,10 +213,16 @@ TEST_F(RelaunchExec, WithoutARelaunchOneLineSaysWhyAndTheLogEngineIsShutDown)
         std::string said;
     };
     const std::vector<Case> cases = {
-        {"failed install, then Quit", false, "install refused or failed: /x/image.dmg", {mRecorder, "a"},
+        {"failed install, then Quit",
+         false,
+         "install refused or failed: /x/image.dmg",
+         {mRecorder, "a"},
          "updater: install refused or failed: /x/image.dmg\n"},
         {"ended without a reason", false, "", {mRecorder}, "updater: ended before the update was installed\n"},
-        {"installed, nothing after the separator", true, "", {},
+        {"installed, nothing after the separator",
+         true,
+         "",
+         {},
          "updater: the update is installed; nothing to relaunch (no command line after \"--\")\n"},
     };
     for (const Case& c : cases)

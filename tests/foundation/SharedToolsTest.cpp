@@ -123,14 +123,18 @@ TEST(EventSource, NotifiesInAddressOrderOncePerListener)
     source.RemoveListener(&listeners[1]);
     source.RemoveListener(&listeners[1]);
     source.NotifyListeners(Ping{2});
-    const std::vector<std::pair<const Recorder*, int>> rest = {{&listeners[0], 2}, {&listeners[2], 2}, {&listeners[3], 2}};
+    const std::vector<std::pair<const Recorder*, int>> rest = {
+        {&listeners[0], 2}, {&listeners[2], 2}, {&listeners[3], 2}};
     EXPECT_EQ(log, rest);
 }
 
 struct Both : Norvale::IEventListener<Norvale::UpdateManager::ProductChangedEvent>,
               Norvale::IEventListener<Norvale::UpdateManager::DownloadProgressEvent>
 {
-    void notify(const Norvale::UpdateManager::ProductChangedEvent& e) override { changed.push_back(e.sku + "/" + e.type); }
+    void notify(const Norvale::UpdateManager::ProductChangedEvent& e) override
+    {
+        changed.push_back(e.sku + "/" + e.type);
+    }
     void notify(const Norvale::UpdateManager::DownloadProgressEvent& e) override
     {
         progress.push_back(e.progress);
@@ -143,8 +147,7 @@ struct Both : Norvale::IEventListener<Norvale::UpdateManager::ProductChangedEven
 
 struct TwoSources : Norvale::EventSource<Norvale::UpdateManager::ProductChangedEvent>,
                     Norvale::EventSource<Norvale::UpdateManager::DownloadProgressEvent>
-{
-};
+{};
 
 TEST(EventSource, OneSourcePerEventType)
 {
@@ -153,11 +156,13 @@ TEST(EventSource, OneSourcePerEventType)
     Both listener;
     static_cast<Norvale::EventSource<ProductChangedEvent>&>(sources).AddListener(&listener);
     sources.Norvale::EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{"A", "soft"});
-    sources.Norvale::EventSource<DownloadProgressEvent>::NotifyListeners(DownloadProgressEvent{"A", "soft", 0.5, false});
+    sources.Norvale::EventSource<DownloadProgressEvent>::NotifyListeners(
+        DownloadProgressEvent{"A", "soft", 0.5, false});
     EXPECT_EQ(listener.changed, std::vector<std::string>{"A/soft"});
     EXPECT_TRUE(listener.progress.empty());
     static_cast<Norvale::EventSource<DownloadProgressEvent>&>(sources).AddListener(&listener);
-    sources.Norvale::EventSource<DownloadProgressEvent>::NotifyListeners(DownloadProgressEvent{"A", "soft", 100.0, true});
+    sources.Norvale::EventSource<DownloadProgressEvent>::NotifyListeners(
+        DownloadProgressEvent{"A", "soft", 100.0, true});
     EXPECT_EQ(listener.progress, std::vector<double>{100.0});
     EXPECT_TRUE(listener.finished);
 }
@@ -280,7 +285,8 @@ TEST(Timing, LogsNameDurationAndUnitWhenDestroyed)
     long refresh = -1;
     long scan = -1;
     ASSERT_TRUE(MessageDuration(lines[0], "| timing          | notice | Refresh : ", " ms\n", refresh)) << lines[0];
-    ASSERT_TRUE(MessageDuration(lines[1], "| timing          | notice | Complete Scan : ", " micros\n", scan)) << lines[1];
+    ASSERT_TRUE(MessageDuration(lines[1], "| timing          | notice | Complete Scan : ", " micros\n", scan))
+        << lines[1];
     EXPECT_GE(scan, second);
     EXPECT_GE(refresh, 0);
 }

@@ -21,8 +21,7 @@
 
 using namespace Norvale::UpdateManager;
 
-namespace
-{
+namespace {
 // What one unix stream socket takes without a reader.
 constexpr std::size_t kMaxPayload = 64 * 1024;
 
@@ -208,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Claiming a clean end means the connection's next byte is the first one
     // after the body; a fixed length never reads past its end.
     const bool exactly = body.ConsumedExactly();
-    if (exactly && (!expected.complete || mode == HttpBodyBuf::Mode::kUntilClose || rest != payload.substr(expected.end)))
+    if (exactly &&
+        (!expected.complete || mode == HttpBodyBuf::Mode::kUntilClose || rest != payload.substr(expected.end)))
         Mismatch("what is left for the next response");
     if (!exactly && expected.complete && mode == HttpBodyBuf::Mode::kFixed)
         Mismatch("a fixed length read past its end");

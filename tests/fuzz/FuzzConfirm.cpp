@@ -12,8 +12,7 @@
 
 using namespace Norvale::UpdateManager;
 
-namespace
-{
+namespace {
 boost::filesystem::path sFolder;
 
 void RemoveFolder()

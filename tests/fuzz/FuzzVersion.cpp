@@ -15,8 +15,7 @@
 
 using Norvale::UpdateManager::ProductDescription;
 
-namespace
-{
+namespace {
 uint64_t Reference(const std::string& text)
 {
     std::vector<std::string> parts;

@@ -11,8 +11,7 @@ namespace Norvale::Updater::TestSupport {
 
 // Runs the JUCE message loop until `done` holds or `limit` has passed;
 // returns whether it held. Waiting on a condition, never for a fixed time.
-inline bool PumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done())

@@ -21,8 +21,7 @@ TEST(UpdaterLookAndFeel, PaintsTheBarLightBlueAndKeepsEveryOtherColour)
     EXPECT_EQ(ours.findColour(juce::ProgressBar::backgroundColourId),
               plain.findColour(juce::ProgressBar::backgroundColourId));
     EXPECT_EQ(ours.findColour(juce::Label::textColourId), plain.findColour(juce::Label::textColourId));
-    EXPECT_EQ(ours.findColour(juce::TextButton::buttonColourId),
-              plain.findColour(juce::TextButton::buttonColourId));
+    EXPECT_EQ(ours.findColour(juce::TextButton::buttonColourId), plain.findColour(juce::TextButton::buttonColourId));
 }
 
 struct FillCase
@@ -32,8 +31,8 @@ struct FillCase
 };
 
 // Draws one bar into an image, as the framework would paint it.
-juce::Image DrawBar(UpdaterLookAndFeel& lookAndFeel, double progress, const juce::String& text,
-                    int width = 280, int height = 30)
+juce::Image DrawBar(UpdaterLookAndFeel& lookAndFeel, double progress, const juce::String& text, int width = 280,
+                    int height = 30)
 {
     double value = 0.0;
     juce::ProgressBar bar(value);
@@ -50,9 +49,8 @@ juce::Image DrawBar(UpdaterLookAndFeel& lookAndFeel, double progress, const juce
 TEST(UpdaterLookAndFeel, FillsThePartOfTheBarThatIsDoneAndNothingForUnknownProgress)
 {
     const std::vector<FillCase> cases = {
-        {0.0, 0},   {0.5, 140},  {0.25, 70},  {0.999, 279}, {1.0, 280},
-        {1.5, 280}, {-1.0, 0},   {-0.01, 0},  {kNaN, 0},    {kInf, 0},
-        {-kInf, 0}, {1e300, 280}, {-1e300, 0},
+        {0.0, 0},   {0.5, 140}, {0.25, 70}, {0.999, 279}, {1.0, 280},   {1.5, 280},  {-1.0, 0},
+        {-0.01, 0}, {kNaN, 0},  {kInf, 0},  {-kInf, 0},   {1e300, 280}, {-1e300, 0},
     };
     UpdaterLookAndFeel lookAndFeel;
     const juce::Colour fg = lookAndFeel.findColour(juce::ProgressBar::foregroundColourId);

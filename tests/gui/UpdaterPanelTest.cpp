@@ -92,7 +92,8 @@ TEST(UpdaterPanel, EachButtonCallsItsOwnActionWhenClicked)
 {
     int launches = 0;
     int quits = 0;
-    UpdaterPanel panel("main", [&] { ++launches; }, [&] { ++quits; });
+    UpdaterPanel panel(
+        "main", [&] { ++launches; }, [&] { ++quits; });
     panel.setBounds(0, 0, 300, 100);
     panel.ShowManualInstall(true);
 

@@ -32,25 +32,30 @@ class UpdaterWindowTicks : public testing::Test
 {
 protected:
     UpdaterWindowTicks()
-        : mHome("HOME", (mDir.Path() / "home").string()),
-          // No helper tool can be started from here: a silent install fails.
-          mHelper("UPDATER_HELPER_PATH", (mDir.Path() / "no-helper").string()),
-          mPkexec("UPDATER_PKEXEC", (mDir.Path() / "no-pkexec").string()),
-          mServiceDir("UPDATER_IPC_SYSTEM_DIR", (mDir.Path() / "run").string()),
-          mMountBase("UPDATER_MOUNT_BASE", (mDir.Path() / "Volumes" / "updatemanager").string()),
-          mInstallRoot("UPDATER_INSTALL_ROOT", (mDir.Path() / "target").string()),
-          mLog("UPDATER_LOG", std::nullopt),
-          // A manual install opens the file for the user: this stand-in writes
-          // down what it was given and waits until the test lets it end.
-          mOpener("UPDATER_OPENER", (mDir.Path() / "opener").string())
+        : mHome("HOME", (mDir.Path() / "home").string())
+        ,
+        // No helper tool can be started from here: a silent install fails.
+        mHelper("UPDATER_HELPER_PATH", (mDir.Path() / "no-helper").string())
+        , mPkexec("UPDATER_PKEXEC", (mDir.Path() / "no-pkexec").string())
+        , mServiceDir("UPDATER_IPC_SYSTEM_DIR", (mDir.Path() / "run").string())
+        , mMountBase("UPDATER_MOUNT_BASE", (mDir.Path() / "Volumes" / "updatemanager").string())
+        , mInstallRoot("UPDATER_INSTALL_ROOT", (mDir.Path() / "target").string())
+        , mLog("UPDATER_LOG", std::nullopt)
+        ,
+        // A manual install opens the file for the user: this stand-in writes
+        // down what it was given and waits until the test lets it end.
+        mOpener("UPDATER_OPENER", (mDir.Path() / "opener").string())
     {
-        Support::WriteFile(mDir.Path() / "opener",
-                           "#!/bin/sh\n"
-                           "echo \"$@\" >> '" + Opened().string() + "'\n"
-                           "i=0\n"
-                           "while [ ! -e '" + OpenerRelease().string() + "' ] && [ $i -lt 3000 ]; do\n"
-                           "  sleep 0.01; i=$((i + 1))\n"
-                           "done\n");
+        Support::WriteFile(mDir.Path() / "opener", "#!/bin/sh\n"
+                                                   "echo \"$@\" >> '" +
+                                                       Opened().string() +
+                                                       "'\n"
+                                                       "i=0\n"
+                                                       "while [ ! -e '" +
+                                                       OpenerRelease().string() +
+                                                       "' ] && [ $i -lt 3000 ]; do\n"
+                                                       "  sleep 0.01; i=$((i + 1))\n"
+                                                       "done\n");
         fs::permissions(mDir.Path() / "opener", fs::owner_all);
         fs::create_directories(mDir.Path() / "home" / "Downloads");
         fs::create_directories(mDir.Path() / "run");
@@ -69,9 +74,8 @@ protected:
         const std::string answer = R"({"total": 1, "resources": [{"product_sku": )" + FaultServer::Quote(kSku) +
                                    R"(, "name": "Window Test", "version": "2.0", "permalink": )" +
                                    FaultServer::Quote(mServer.Url("/files/" + kImageName)) +
-                                   R"(, "resources_site_link": "http://127.0.0.1/", "size": )" +
-                                   std::to_string(size) + R"(, "checksum": )" + FaultServer::Quote(Support::Md5Hex(bytes)) +
-                                   "}]}";
+                                   R"(, "resources_site_link": "http://127.0.0.1/", "size": )" + std::to_string(size) +
+                                   R"(, "checksum": )" + FaultServer::Quote(Support::Md5Hex(bytes)) + "}]}";
         mServer.Route(R"({"path": "/api/resources/soft/)" + kSku + R"(/mac/latest", "body": )" +
                       FaultServer::Quote(answer) + "}");
         mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + kImageName) + R"(, "body_file": )" +
@@ -301,12 +305,13 @@ TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
 {
     Publish(64 * 1024);
     // A wrong checksum: the download completes, then fails its check.
-    mServer.Route(R"({"path": "/api/resources/soft/)" + kSku + R"(/mac/latest", "body": )" +
-                  FaultServer::Quote(R"({"total": 1, "resources": [{"product_sku": ")" + kSku +
-                                     R"(", "name": "Window Test", "version": "2.0", "permalink": ")" +
-                                     mServer.Url("/files/" + kImageName) +
-                                     R"(", "resources_site_link": "x", "size": 65536, "checksum": "00000000000000000000000000000000"}]})") +
-                  "}");
+    mServer.Route(
+        R"({"path": "/api/resources/soft/)" + kSku + R"(/mac/latest", "body": )" +
+        FaultServer::Quote(
+            R"({"total": 1, "resources": [{"product_sku": ")" + kSku +
+            R"(", "name": "Window Test", "version": "2.0", "permalink": ")" + mServer.Url("/files/" + kImageName) +
+            R"(", "resources_site_link": "x", "size": 65536, "checksum": "00000000000000000000000000000000"}]})") +
+        "}");
     mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + kImageName) + R"(, "body_file": )" +
                   FaultServer::Quote((mDir.Path() / kImageName).string()) +
                   R"(, "throttle": {"bytes": 8192, "interval_ms": 20}})");
@@ -339,7 +344,8 @@ TEST_F(UpdaterWindowTicks, FivePausesAreResumedAndTheSixthEndsTheRunWithUpdateFa
     window.Init();
     window.stopTimer();
 
-    ASSERT_TRUE(TickUntil(window, [&] { return window.ShouldClose(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(TickUntil(
+        window, [&] { return window.ShouldClose(); }, std::chrono::seconds(30)));
     EXPECT_EQ(Message(window), "Update failed.");
     const std::string reason = "download failed after 6 attempts: " + mServer.Url("/files/" + kImageName) + " (";
     EXPECT_EQ(window.EndReason().compare(0, reason.size(), reason), 0) << window.EndReason();

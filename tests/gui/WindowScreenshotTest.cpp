@@ -35,14 +35,14 @@ std::optional<juce::Image> GrabScreen(const juce::File& folder)
 struct Expected
 {
     std::string message;
-    int fill;         // filled pixels of the 280-pixel bar; -1 when the bar must be hidden
-    bool buttons;     // "Launch Installer" and "Quit" shown
+    int fill;     // filled pixels of the 280-pixel bar; -1 when the bar must be hidden
+    bool buttons; // "Launch Installer" and "Quit" shown
 };
 
 // Compares the panel's area of a screen grab with what it must show; returns
 // an empty string when it matches, else what differs.
-std::string Check(const juce::Image& screen, juce::Point<int> origin, const Expected& e,
-                  const juce::Font& labelFont, const juce::Colour& barBackground)
+std::string Check(const juce::Image& screen, juce::Point<int> origin, const Expected& e, const juce::Font& labelFont,
+                  const juce::Colour& barBackground)
 {
     std::ostringstream why;
     const auto at = [&](int x, int y) { return screen.getPixelAt(origin.x + x, origin.y + y); };
@@ -56,8 +56,8 @@ std::string Check(const juce::Image& screen, juce::Point<int> origin, const Expe
                 const juce::Colour want = x < e.fill ? kLightBlue : barBackground;
                 if (at(10 + x, y) != want)
                 {
-                    why << "bar pixel " << x << "," << y << " is " << at(10 + x, y).toDisplayString(true)
-                        << ", want " << want.toDisplayString(true);
+                    why << "bar pixel " << x << "," << y << " is " << at(10 + x, y).toDisplayString(true) << ", want "
+                        << want.toDisplayString(true);
                     return why.str();
                 }
             }
@@ -123,8 +123,8 @@ protected:
     void SetUp() override
     {
         juce::LookAndFeel::setDefaultLookAndFeel(&mLookAndFeel);
-        mWindow = std::make_unique<juce::DocumentWindow>("Auto Update", kWindowGrey,
-                                                         juce::DocumentWindow::closeButton, true);
+        mWindow =
+            std::make_unique<juce::DocumentWindow>("Auto Update", kWindowGrey, juce::DocumentWindow::closeButton, true);
         mPanel = std::make_unique<UpdaterPanel>("main", nullptr, nullptr);
         mPanel->setBounds(0, 0, 300, 100);
         mWindow->setUsingNativeTitleBar(true);

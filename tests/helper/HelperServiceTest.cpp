@@ -45,29 +45,38 @@ const char* const kLabel = "com.Norvale.UpdaterHelper";
 
 // Every entry under `root` with its type, mode, size and content or link target: two listings are
 // equal only when nothing was added, removed or changed.
-std::string Listing(const fs::path& root) {
+std::string Listing(const fs::path& root)
+{
     std::map<std::string, std::string> entries;
-    if (fs::exists(root)) {
-        for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-            struct stat info {};
+    if (fs::exists(root))
+    {
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        {
+            struct stat info
+            {};
             ::lstat(it->path().c_str(), &info);
             std::ostringstream line;
             line << std::oct << info.st_mode << std::dec << " uid " << info.st_uid;
-            if (S_ISLNK(info.st_mode)) {
+            if (S_ISLNK(info.st_mode))
+            {
                 line << " -> " << fs::read_symlink(it->path()).string();
                 it.no_push();
-            } else if (S_ISREG(info.st_mode)) {
+            }
+            else if (S_ISREG(info.st_mode))
+            {
                 line << " " << info.st_size << " " << Norvale::Test::Md5Hex(ReadFile(it->path()));
             }
             entries[fs::relative(it->path(), root).string()] = line.str();
         }
     }
     std::string text;
-    for (const auto& entry : entries) text += entry.first + ": " + entry.second + "\n";
+    for (const auto& entry : entries)
+        text += entry.first + ": " + entry.second + "\n";
     return text;
 }
 
-void SignWith(const std::string& privateKey, const fs::path& package) {
+void SignWith(const std::string& privateKey, const fs::path& package)
+{
     Trust::PrivateKey key;
     std::string error;
     ASSERT_TRUE(Trust::PrivateKey::LoadFile(privateKey, key, error)) << error;
@@ -78,9 +87,11 @@ void SignWith(const std::string& privateKey, const fs::path& package) {
     WriteFile(package.string() + ".sig", signature + "\n");
 }
 
-class HelperService : public ::testing::Test {
+class HelperService : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
         std::string error;
         ASSERT_TRUE(Trust::GenerateKeyPair(mDir / "publisher.key", mDir / "publisher.pub", error)) << error;
@@ -95,7 +106,8 @@ protected:
         StartHelper();
     }
 
-    void StartHelper(const std::vector<std::string>& extra = {}) {
+    void StartHelper(const std::vector<std::string>& extra = {})
+    {
         std::vector<std::string> argv{UPDATER_HELPER_PATH, "--service-dir", mDir / "run", "--config",
                                       mDir / "helper.conf"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -107,33 +119,41 @@ protected:
 
     fs::path Target() const { return mDir.Path() / "target"; }
     fs::path Outside() const { return mDir.Path() / "outside"; }
-    std::string Installer() const {
+    std::string Installer() const
+    {
         return mInstaller.empty() ? fs::canonical(NORVALE_PKGINSTALLER_TOOL).string() : mInstaller;
     }
 
-    fs::path Package(const std::string& name, const std::vector<PackageMember>& members) {
+    fs::path Package(const std::string& name, const std::vector<PackageMember>& members)
+    {
         const fs::path file = mDir.Path() / "packages" / name;
         Norvale::Test::WritePackage(file, members);
         return file;
     }
 
-    std::string Request(const fs::path& package, const std::string& target = "") const {
+    std::string Request(const fs::path& package, const std::string& target = "") const
+    {
         return "run " + Installer() + " -verboseR -target " + (target.empty() ? Target().string() : target) + " -pkg " +
                package.string();
     }
 
     // Asks as this process; the package is handed over open unless `byPath`.
-    std::string Ask(const std::string& request, const fs::path& package, bool byPath = false) {
+    std::string Ask(const std::string& request, const fs::path& package, bool byPath = false)
+    {
         IPCClient client("updater", "UpdaterHelper", 0, ::geteuid() == 0);
         std::vector<IPCClient::Attachment> attachments;
         const int packageFd = byPath ? -1 : ::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         const int signatureFd = byPath ? -1 : ::open((package.string() + ".sig").c_str(), O_RDONLY | O_CLOEXEC);
-        if (!byPath && packageFd >= 0) attachments.emplace_back("package", packageFd);
-        if (!byPath && signatureFd >= 0) attachments.emplace_back("signature", signatureFd);
+        if (!byPath && packageFd >= 0)
+            attachments.emplace_back("package", packageFd);
+        if (!byPath && signatureFd >= 0)
+            attachments.emplace_back("signature", signatureFd);
         std::string reply;
         client.SyncSendWithReply(request, attachments, reply);
-        if (packageFd >= 0) ::close(packageFd);
-        if (signatureFd >= 0) ::close(signatureFd);
+        if (packageFd >= 0)
+            ::close(packageFd);
+        if (signatureFd >= 0)
+            ::close(signatureFd);
         return reply;
     }
 
@@ -146,8 +166,10 @@ protected:
     std::string mInstaller;
 };
 
-TEST_F(HelperService, InstallsAPublisherSignedPackageHandedOverOrNamed) {
-    for (const bool byPath : {false, true}) {
+TEST_F(HelperService, InstallsAPublisherSignedPackageHandedOverOrNamed)
+{
+    for (const bool byPath : {false, true})
+    {
         const std::string version = byPath ? "2.0.1" : "2.0.0";
         const fs::path package = Package("good-" + version + ".pkg",
                                          {PackageMember::Manifest("SAMPLE", version), PackageMember::Directory("opt"),
@@ -158,7 +180,8 @@ TEST_F(HelperService, InstallsAPublisherSignedPackageHandedOverOrNamed) {
         EXPECT_EQ(ReadFile(Target() / "opt/norvale/VERSION"), version + "\n");
         EXPECT_EQ(ReadFile(Target() / "opt/norvale/README"), "installed before\n");
         EXPECT_FALSE(fs::exists(Target() / Trust::kManifestName)) << "the manifest is never installed";
-        struct stat info {};
+        struct stat info
+        {};
         ASSERT_EQ(::stat((Target() / "opt/norvale/bin/tool").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0755u);
     }
@@ -166,7 +189,8 @@ TEST_F(HelperService, InstallsAPublisherSignedPackageHandedOverOrNamed) {
     EXPECT_NE(HelperLog().find("request from uid " + std::to_string(::geteuid())), std::string::npos) << HelperLog();
 }
 
-TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
+TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas)
+{
     // One good install first, so that an older version has something to be older than.
     const fs::path installed = Package("installed.pkg", {PackageMember::Manifest("SAMPLE", "3.0.0"),
                                                          PackageMember::File("opt/norvale/VERSION", "3.0.0\n")});
@@ -174,14 +198,21 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
     ASSERT_EQ(Ask(Request(installed), installed), "ok") << HelperLog();
     ASSERT_EQ(::symlink(Outside().c_str(), (Target() / "opt" / "escape").c_str()), 0);
 
-    enum class Signature { kPublisher, kStranger, kNone, kDamaged };
-    struct Case {
+    enum class Signature
+    {
+        kPublisher,
+        kStranger,
+        kNone,
+        kDamaged
+    };
+    struct Case
+    {
         const char* what;
         std::vector<PackageMember> members;
-        const char* answer;  // how the answer starts: who refused, and why
+        const char* answer; // how the answer starts: who refused, and why
         Signature signature;
-        std::string target;  // "" : the configured one
-        bool truncate;       // cut the package before signing it
+        std::string target; // "" : the configured one
+        bool truncate;      // cut the package before signing it
     };
     const auto signedCase = [](const char* what, std::vector<PackageMember> members, const char* answer) {
         return Case{what, std::move(members), answer, Signature::kPublisher, "", false};
@@ -238,12 +269,17 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
     };
 
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         const fs::path package = Package("hostile-" + std::to_string(n++) + ".pkg", c.members);
-        if (c.truncate) fs::resize_file(package, fs::file_size(package) / 2);
-        if (c.signature == Signature::kPublisher) SignWith(mDir / "publisher.key", package);
-        if (c.signature == Signature::kStranger) SignWith(mDir / "stranger.key", package);
-        if (c.signature == Signature::kDamaged) {
+        if (c.truncate)
+            fs::resize_file(package, fs::file_size(package) / 2);
+        if (c.signature == Signature::kPublisher)
+            SignWith(mDir / "publisher.key", package);
+        if (c.signature == Signature::kStranger)
+            SignWith(mDir / "stranger.key", package);
+        if (c.signature == Signature::kDamaged)
+        {
             SignWith(mDir / "publisher.key", package);
             std::string signature = ReadFile(package.string() + ".sig");
             signature[5] = signature[5] == 'A' ? 'B' : 'A';
@@ -261,12 +297,14 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas) {
     EXPECT_EQ(ReadFile(Target() / "opt/norvale/VERSION"), "3.0.0\n");
     EXPECT_TRUE(fs::is_empty(mDir.Path() / "state" / "staging"));
     const std::string log = HelperLog();
-    for (const char* reason : {"signature", "older than the installed", "not served", "manifest"}) {
+    for (const char* reason : {"signature", "older than the installed", "not served", "manifest"})
+    {
         EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
     }
 }
 
-TEST_F(HelperService, APackageNamedThroughASymlinkOrNotAFileIsRefused) {
+TEST_F(HelperService, APackageNamedThroughASymlinkOrNotAFileIsRefused)
+{
     const fs::path package = Package("real.pkg", {PackageMember::Manifest("SAMPLE", "4.0.0"),
                                                   PackageMember::File("opt/norvale/VERSION", "4.0.0\n")});
     SignWith(mDir / "publisher.key", package);
@@ -285,20 +323,23 @@ TEST_F(HelperService, APackageNamedThroughASymlinkOrNotAFileIsRefused) {
     std::thread writer([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         writerReleased = true;
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     });
     EXPECT_EQ(Ask(Request(fifo), fifo, true).rfind("refused: ", 0), 0u) << "a fifo is no package";
     EXPECT_FALSE(writerReleased) << "the helper opened the fifo";
     const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer.join();
     ::close(release);
-    for (const char* device : {"/dev/null", "/dev/zero"}) {
+    for (const char* device : {"/dev/null", "/dev/zero"})
+    {
         EXPECT_EQ(Ask(Request(device), device, true).rfind("refused: ", 0), 0u) << device;
     }
     EXPECT_EQ(Listing(Target()), before);
 }
 
-TEST_F(HelperService, AnswersPingsWhileAnInstallRuns) {
+TEST_F(HelperService, AnswersPingsWhileAnInstallRuns)
+{
     // An installer that holds the install until the test lets it go.
     const std::string installer = mDir / "slow-installer";
     WriteFile(installer, "#!/bin/sh\ntouch '" + (mDir / "started") + "'\nn=0\nwhile [ ! -e '" + (mDir / "release") +
@@ -323,9 +364,11 @@ TEST_F(HelperService, AnswersPingsWhileAnInstallRuns) {
     EXPECT_EQ(answer.get(), "ok") << HelperLog();
 }
 
-TEST_F(HelperService, DoesNotStartOnWhatOthersCouldChange) {
+TEST_F(HelperService, DoesNotStartOnWhatOthersCouldChange)
+{
     mHelper.reset();
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::string config;
         mode_t configMode;
@@ -337,15 +380,16 @@ TEST_F(HelperService, DoesNotStartOnWhatOthersCouldChange) {
     const Case cases[] = {
         {"a target in a folder others may change", "target = " + (mDir / "open") + "/target\n" + key + state, 0644},
         {"a configuration others may change", "target = " + Target().string() + "\n" + key + state, 0666},
-        {"a key file others may change", "target = " + Target().string() + "\npublic-key-file = " + (mDir / "open") +
-                                             "/publisher.pub\n" + state, 0644},
+        {"a key file others may change",
+         "target = " + Target().string() + "\npublic-key-file = " + (mDir / "open") + "/publisher.pub\n" + state, 0644},
         {"no key", "target = " + Target().string() + "\n" + state, 0644},
         {"no target", key + state, 0644},
         {"a state folder in a folder others may change",
          "target = " + Target().string() + "\n" + key + "state-dir = " + (mDir / "open") + "/state\n", 0644},
     };
     fs::copy_file(mDir / "publisher.pub", mDir.Path() / "open" / "publisher.pub");
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         WriteFile(mDir / "case.conf", c.config);
         ASSERT_EQ(::chmod((mDir / "case.conf").c_str(), c.configMode), 0);
         const int status = Norvale::Test::RunProgram(
@@ -357,12 +401,14 @@ TEST_F(HelperService, DoesNotStartOnWhatOthersCouldChange) {
 }
 
 // A raw connection to the helper's socket that never says anything.
-int ConnectSilently(const std::string& socketPath) {
+int ConnectSilently(const std::string& socketPath)
+{
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
         ::close(fd);
         return -1;
     }
@@ -370,9 +416,11 @@ int ConnectSilently(const std::string& socketPath) {
 }
 
 // True once the helper has closed the connection (read sees its end), within the bound.
-bool ClosedByHelper(int fd, std::chrono::milliseconds bound) {
+bool ClosedByHelper(int fd, std::chrono::milliseconds bound)
+{
     pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(bound.count())) <= 0) return false;
+    if (::poll(&watch, 1, static_cast<int>(bound.count())) <= 0)
+        return false;
     char byte;
     return ::read(fd, &byte, 1) == 0;
 }
@@ -380,22 +428,26 @@ bool ClosedByHelper(int fd, std::chrono::milliseconds bound) {
 // Root must not open for a user a path that user chose: it would read, and tell of, files the user
 // cannot. Another user hands its files over open; a path it names is refused, even one that names a
 // well-signed package, and nothing is installed.
-TEST_F(HelperService, AnotherUserCannotMakeRootOpenAPathItNames) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+TEST_F(HelperService, AnotherUserCannotMakeRootOpenAPathItNames)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
     const fs::path hidden = mDir.Path() / "root-only";
     fs::create_directories(hidden);
     ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
     const fs::path package = hidden / "hidden.pkg";
-    Norvale::Test::WritePackage(package, {PackageMember::Manifest("SAMPLE", "5.0.0"),
-                                          PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
+    Norvale::Test::WritePackage(
+        package, {PackageMember::Manifest("SAMPLE", "5.0.0"), PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
     SignWith(mDir / "publisher.key", package);
     const std::string request = Request(package);
     const std::string before = Listing(Target());
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (child == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
         IPCClient client("updater", "UpdaterHelper", 0, false);
         std::string reply;
         client.SyncSendWithReply(request, {}, reply);
@@ -409,7 +461,8 @@ TEST_F(HelperService, AnotherUserCannotMakeRootOpenAPathItNames) {
     EXPECT_EQ(Ask(request, package, true), "ok") << HelperLog();
 }
 
-TEST_F(HelperService, NoOneKeepsTheHelperByHoldingAnIdleConnection) {
+TEST_F(HelperService, NoOneKeepsTheHelperByHoldingAnIdleConnection)
+{
     mHelper.reset();
     StartHelper({"--idle-exit", "2"});
     const int fd = ConnectSilently((mDir.Path() / "run" / kLabel).string());
@@ -420,10 +473,12 @@ TEST_F(HelperService, NoOneKeepsTheHelperByHoldingAnIdleConnection) {
         << "the helper stops once no one is connected";
 }
 
-TEST_F(HelperService, OneUserCannotTakeEveryConnection) {
+TEST_F(HelperService, OneUserCannotTakeEveryConnection)
+{
     const std::string socket = (mDir.Path() / "run" / kLabel).string();
     std::vector<int> held;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         held.push_back(ConnectSilently(socket));
         ASSERT_GE(held.back(), 0);
     }
@@ -431,19 +486,23 @@ TEST_F(HelperService, OneUserCannotTakeEveryConnection) {
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(ClosedByHelper(extra, std::chrono::seconds(10))) << "a fifth connection of the same user";
     ::close(extra);
-    if (::geteuid() == 0) {
+    if (::geteuid() == 0)
+    {
         // Another user is still served meanwhile.
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        if (child == 0)
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
             ::_exit(Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(5)) ? 0 : 1);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    for (const int fd : held) ::close(fd);
+    for (const int fd : held)
+        ::close(fd);
     // The helper sees the closes on its own thread, a moment later.
     EXPECT_TRUE(Norvale::Test::WaitFor(
         [&] { return Norvale::Platform::IPC::ProbeService(socket, false, std::chrono::seconds(1)); },
@@ -451,4 +510,4 @@ TEST_F(HelperService, OneUserCannotTakeEveryConnection) {
         << "served again once the held connections are gone";
 }
 
-}  // namespace
+} // namespace

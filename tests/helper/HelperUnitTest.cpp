@@ -23,14 +23,17 @@ namespace Helper = Norvale::Helper;
 
 namespace {
 
-std::vector<std::string> Words(std::initializer_list<const char*> words) {
+std::vector<std::string> Words(std::initializer_list<const char*> words)
+{
     return std::vector<std::string>(words.begin(), words.end());
 }
 
-}  // namespace
+} // namespace
 
-TEST(HelperCommandLine, LiteralWordsAreSplitLikeTheShellDoes) {
-    struct Case {
+TEST(HelperCommandLine, LiteralWordsAreSplitLikeTheShellDoes)
+{
+    struct Case
+    {
         std::string line;
         std::vector<std::string> words;
     };
@@ -47,7 +50,8 @@ TEST(HelperCommandLine, LiteralWordsAreSplitLikeTheShellDoes) {
          {"/usr/sbin/installer", "-verboseR", "-target", "/", "-pkg", "/Volumes/updatemanager/P-1.2.pkg"}},
         {"a=b c,d:e@f%g+h", {"a=b", "c,d:e@f%g+h"}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::vector<std::string> words;
         std::string error;
         EXPECT_TRUE(SplitCommandLine(c.line, words, error)) << c.line << ": " << error;
@@ -55,7 +59,8 @@ TEST(HelperCommandLine, LiteralWordsAreSplitLikeTheShellDoes) {
     }
 }
 
-TEST(HelperCommandLine, AnythingTheShellWouldInterpretIsRefused) {
+TEST(HelperCommandLine, AnythingTheShellWouldInterpretIsRefused)
+{
     const std::string lines[] = {
         "a; b",
         "a && b",
@@ -85,7 +90,8 @@ TEST(HelperCommandLine, AnythingTheShellWouldInterpretIsRefused) {
         "",
         "   ",
     };
-    for (const auto& line : lines) {
+    for (const auto& line : lines)
+    {
         std::vector<std::string> words;
         std::string error;
         EXPECT_FALSE(SplitCommandLine(line, words, error)) << line;
@@ -93,7 +99,8 @@ TEST(HelperCommandLine, AnythingTheShellWouldInterpretIsRefused) {
     }
 }
 
-TEST(HelperRunProgram, RunProgramReportsTheRealExitStatus) {
+TEST(HelperRunProgram, RunProgramReportsTheRealExitStatus)
+{
     EXPECT_EQ(Norvale::Helper::RunProgram({Norvale::Helper::CanonicalProgram("/bin/true")}), 0);
     int status = Norvale::Helper::RunProgram({Norvale::Helper::CanonicalProgram("/bin/false")});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
@@ -101,8 +108,10 @@ TEST(HelperRunProgram, RunProgramReportsTheRealExitStatus) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
-TEST(HelperInstallCommand, OnlyTheInstallersOwnWordsEachOnce) {
-    struct Case {
+TEST(HelperInstallCommand, OnlyTheInstallersOwnWordsEachOnce)
+{
+    struct Case
+    {
         std::vector<std::string> words;
         bool accepted;
         const char* target;
@@ -121,21 +130,26 @@ TEST(HelperInstallCommand, OnlyTheInstallersOwnWordsEachOnce) {
         {Words({"/i", "-target", "/t", "-pkg"}), false, "", ""},
         {Words({"/i", "-allowUntrusted", "-target", "/t", "-pkg", "/p"}), false, "", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Helper::InstallCommand command;
         std::string error;
         EXPECT_EQ(Helper::ParseInstallCommand(c.words, command, error), c.accepted) << testing::PrintToString(c.words);
-        if (c.accepted) {
+        if (c.accepted)
+        {
             EXPECT_EQ(command.program, "/i");
             EXPECT_EQ(command.target, c.target);
             EXPECT_EQ(command.package, c.package);
-        } else {
+        }
+        else
+        {
             EXPECT_FALSE(error.empty());
         }
     }
 }
 
-TEST(HelperTarget, ComparedInOneNormalForm) {
+TEST(HelperTarget, ComparedInOneNormalForm)
+{
     const std::pair<const char*, const char*> cases[] = {
         {"/opt/norvale", "/opt/norvale"},
         {"/opt/norvale/", "/opt/norvale"},
@@ -149,14 +163,17 @@ TEST(HelperTarget, ComparedInOneNormalForm) {
         {"/opt/norvale/..", ""},
         {"/opt/.norvale", "/opt/.norvale"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Helper::NormalTarget(c.first), c.second) << c.first;
+    for (const auto& c : cases)
+        EXPECT_EQ(Helper::NormalTarget(c.first), c.second) << c.first;
 }
 
-TEST(HelperOptions, APkexecStartTakesNothingThatMovesTheTrust) {
-    struct Case {
+TEST(HelperOptions, APkexecStartTakesNothingThatMovesTheTrust)
+{
+    struct Case
+    {
         std::vector<std::string> args;
-        bool direct;  // accepted from a root start
-        bool pkexec;  // accepted from a pkexec start
+        bool direct; // accepted from a root start
+        bool pkexec; // accepted from a pkexec start
     };
     const Case cases[] = {
         {Words({"--daemon"}), true, true},
@@ -174,7 +191,8 @@ TEST(HelperOptions, APkexecStartTakesNothingThatMovesTheTrust) {
         {Words({"--idle-exit"}), false, false},
         {Words({"--target"}), false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Helper::Config direct;
         Helper::Config fromPkexec;
         std::string error;
@@ -190,11 +208,13 @@ TEST(HelperOptions, APkexecStartTakesNothingThatMovesTheTrust) {
     EXPECT_EQ(config.stateDir, Helper::kSystemStateDir);
 }
 
-class HelperFiles : public ::testing::Test {
+class HelperFiles : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0); }
 
-    std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644)
+    {
         const std::string path = mDir / name;
         Norvale::Test::WriteFile(path, text);
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
@@ -204,13 +224,13 @@ protected:
     TempDir mDir{"norvale-helper-files"};
 };
 
-TEST_F(HelperFiles, ConfigurationFillsWhatTheOptionsLeftOpen) {
-    const std::string file = Write("helper.conf",
-                                   "# publisher settings\n"
-                                   "target = /opt/norvale\n"
-                                   "\n"
-                                   "  public-key=AAAA  \n"
-                                   "state-dir = /var/lib/other\n");
+TEST_F(HelperFiles, ConfigurationFillsWhatTheOptionsLeftOpen)
+{
+    const std::string file = Write("helper.conf", "# publisher settings\n"
+                                                  "target = /opt/norvale\n"
+                                                  "\n"
+                                                  "  public-key=AAAA  \n"
+                                                  "state-dir = /var/lib/other\n");
     Helper::Config config;
     std::string error;
     ASSERT_TRUE(Helper::ReadConfigFile(file, true, config, error)) << error;
@@ -228,7 +248,8 @@ TEST_F(HelperFiles, ConfigurationFillsWhatTheOptionsLeftOpen) {
     EXPECT_FALSE(Helper::ReadConfigFile(mDir / "none.conf", true, missing, error));
 
     const std::string bad[] = {"target /opt\n", "traget = /opt\n", "= x\n"};
-    for (const auto& text : bad) {
+    for (const auto& text : bad)
+    {
         Helper::Config c;
         EXPECT_FALSE(Helper::ReadConfigFile(Write("bad.conf", text), true, c, error)) << text;
     }
@@ -237,7 +258,8 @@ TEST_F(HelperFiles, ConfigurationFillsWhatTheOptionsLeftOpen) {
     EXPECT_NE(error.find("can be changed by others"), std::string::npos) << error;
 }
 
-TEST_F(HelperFiles, OnlyPathsNoOneElseCanChangeAreTrusted) {
+TEST_F(HelperFiles, OnlyPathsNoOneElseCanChangeAreTrusted)
+{
     const uid_t self = ::geteuid();
     const std::string good = Write("good", "x", 0755);
     std::string error;
@@ -263,18 +285,21 @@ TEST_F(HelperFiles, OnlyPathsNoOneElseCanChangeAreTrusted) {
     EXPECT_TRUE(Helper::TrustedPath(inside, self, error)) << error;
     EXPECT_FALSE(Helper::TrustedPath(mDir / "open", self, error));
 
-    if (self == 0) {
+    if (self == 0)
+    {
         ASSERT_EQ(::chown(good.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(Helper::TrustedPath(good, 0, error)) << "another user's file";
     }
 }
 
-TEST_F(HelperFiles, PrivateFoldersAreOnlyThisUsersOwn) {
+TEST_F(HelperFiles, PrivateFoldersAreOnlyThisUsersOwn)
+{
     const uid_t self = ::geteuid();
     std::string error;
     const std::string made = mDir / "made";
     ASSERT_TRUE(Helper::PrivateFolder(made, self, error)) << error;
-    struct stat info {};
+    struct stat info
+    {};
     ASSERT_EQ(::lstat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(Helper::PrivateFolder(made, self, error)) << "again: already right";
@@ -287,29 +312,34 @@ TEST_F(HelperFiles, PrivateFoldersAreOnlyThisUsersOwn) {
     ASSERT_EQ(::symlink((mDir.Path() / "real").c_str(), link.c_str()), 0);
     EXPECT_FALSE(Helper::PrivateFolder(link, self, error)) << "a symlink planted at the name";
     EXPECT_FALSE(Helper::PrivateFolder(Write("file", "x", 0700), self, error));
-    if (self == 0) {
+    if (self == 0)
+    {
         ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod(made.c_str(), 0700), 0);
         EXPECT_FALSE(Helper::PrivateFolder(made, 0, error)) << "made first by another user";
     }
 }
 
-TEST_F(HelperFiles, BoundedCopyEndsWhateverTheSenderDoes) {
+TEST_F(HelperFiles, BoundedCopyEndsWhateverTheSenderDoes)
+{
     const std::string source = Write("source", std::string(300000, 'x'));
-    struct Case {
+    struct Case
+    {
         const char* what;
         unsigned long long limit;
         bool copied;
     };
     const Case cases[] = {{"within the limit", 300000, true}, {"past the limit", 299999, false}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         const std::string target = mDir / "copy";
         ::unlink(target.c_str());
         const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         std::string error;
         EXPECT_EQ(Helper::BoundedCopy(from, to, c.limit, 10, error), c.copied) << c.what << ": " << error;
-        if (c.copied) {
+        if (c.copied)
+        {
             EXPECT_EQ(fs::file_size(target), 300000u);
         }
         ::close(from);
@@ -328,11 +358,13 @@ TEST_F(HelperFiles, BoundedCopyEndsWhateverTheSenderDoes) {
     ::close(to);
 }
 
-TEST(HelperEnvironment, ProgramsStartedByTheHelperInheritNothing) {
+TEST(HelperEnvironment, ProgramsStartedByTheHelperInheritNothing)
+{
     // In a child: the reset is for good.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (child == 0)
+    {
         ::setenv("BASH_ENV", "/tmp/evil", 1);
         ::setenv("UPDATER_TOOLS_DIR", "/tmp/evil", 1);
         ::setenv("PATH", "/tmp/evil:/usr/bin", 1);

@@ -15,8 +15,7 @@ using namespace InstallTest;
 namespace System = Norvale::Platform::System;
 namespace Linux = Norvale::Platform::System::Linux;
 
-namespace
-{
+namespace {
 struct CommandCase
 {
     const char* what;
@@ -33,12 +32,14 @@ TEST(CommandLines, MacTextsAreExactForOrdinaryNames)
         {"attach at a numbered mount point",
          System::AttachImageCommand(mac, "/Users/jo/Downloads/P.dmg", "/Volumes/updatemanager-12"),
          "/usr/bin/hdiutil attach /Users/jo/Downloads/P.dmg -mountpoint /Volumes/updatemanager-12"},
-        {"detach", System::DetachImageCommand(mac, "/Volumes/updatemanager-1"), "umount -f \"/Volumes/updatemanager-1\""},
+        {"detach", System::DetachImageCommand(mac, "/Volumes/updatemanager-1"),
+         "umount -f \"/Volumes/updatemanager-1\""},
         {"open", System::OpenForUserCommand(mac, "/Volumes/updatemanager/Product.pkg"),
          "/usr/bin/open -W \"/Volumes/updatemanager/Product.pkg\""},
         {"install", System::InstallPackageCommand(mac, "/Volumes/updatemanager/Product.pkg"),
          "/usr/sbin/installer -verboseR -target / -pkg /Volumes/updatemanager/Product.pkg"},
-        {"install an image that did not mount", System::InstallPackageCommand(mac, "/Users/jo/Downloads/P-2.0+b,3@x%y=z.dmg"),
+        {"install an image that did not mount",
+         System::InstallPackageCommand(mac, "/Users/jo/Downloads/P-2.0+b,3@x%y=z.dmg"),
          "/usr/sbin/installer -verboseR -target / -pkg /Users/jo/Downloads/P-2.0+b,3@x%y=z.dmg"},
     };
     for (const auto& c : cases)
@@ -49,12 +50,14 @@ TEST(CommandLines, NamesNeedingQuotesAreSingleQuoted)
 {
     const System::ToolSet mac = System::MacToolSet();
     const std::vector<CommandCase> cases{
-        {"blank in the image", System::AttachImageCommand(mac, "/Users/jo/Downloads/My Product.dmg", "/Volumes/updatemanager"),
+        {"blank in the image",
+         System::AttachImageCommand(mac, "/Users/jo/Downloads/My Product.dmg", "/Volumes/updatemanager"),
          "/usr/bin/hdiutil attach '/Users/jo/Downloads/My Product.dmg' -mountpoint /Volumes/updatemanager"},
         {"blank in the mount point", System::AttachImageCommand(mac, "/d/P.dmg", "/Volumes/update manager"),
          "/usr/bin/hdiutil attach /d/P.dmg -mountpoint '/Volumes/update manager'"},
         {"quote in the detach path", System::DetachImageCommand(mac, "/Volumes/it's"), "umount -f '/Volumes/it'\\''s'"},
-        {"double quote in the opened file", System::OpenForUserCommand(mac, "/V/a\"b.pkg"), "/usr/bin/open -W '/V/a\"b.pkg'"},
+        {"double quote in the opened file", System::OpenForUserCommand(mac, "/V/a\"b.pkg"),
+         "/usr/bin/open -W '/V/a\"b.pkg'"},
         {"command substitution in the package", System::InstallPackageCommand(mac, "/V/$(reboot).pkg"),
          "/usr/sbin/installer -verboseR -target / -pkg '/V/$(reboot).pkg'"},
         {"backticks", System::InstallPackageCommand(mac, "/V/`id`.pkg"),
@@ -133,7 +136,8 @@ TEST(CommandLines, TheSharedTmpFallbackForMountsIsUsedOnlyWhenItIsThisUsersOwn)
         GTEST_SKIP() << own << " exists already and is not a test's to change";
 
     EXPECT_EQ(System::MountBase(), own + "/Volumes/updatemanager");
-    struct stat info{};
+    struct stat info
+    {};
     ASSERT_EQ(::lstat(own.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -210,8 +214,9 @@ TEST(CommandLines, HostileNamesNeverRunAnything)
     std::vector<std::vector<std::string>> expected;
     for (const auto& name : names)
     {
-        for (const auto& command : {System::AttachImageCommand(tools, name, name), System::DetachImageCommand(tools, name),
-                                    System::OpenForUserCommand(tools, name), System::InstallPackageCommand(tools, name)})
+        for (const auto& command :
+             {System::AttachImageCommand(tools, name, name), System::DetachImageCommand(tools, name),
+              System::OpenForUserCommand(tools, name), System::InstallPackageCommand(tools, name)})
         {
             EXPECT_EQ(System::RunCommandLine(command), 0) << command;
         }

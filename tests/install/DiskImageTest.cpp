@@ -14,8 +14,7 @@ using Norvale::UpdateManager::HasExtensionPredicate;
 using Norvale::UpdateManager::Installer;
 namespace Linux = Norvale::Platform::System::Linux;
 
-namespace
-{
+namespace {
 TEST(FindAvailableVolume, TakesTheFirstFreeCandidate)
 {
     struct Case
@@ -61,8 +60,8 @@ class MountWithRecordingTool : public ::testing::Test
 {
 protected:
     MountWithRecordingTool()
-        : mTool(mDir.Path() / "tools" / Linux::kDiskImageToolName, mDir.Path() / "calls"),
-          mToolsDir(Linux::kToolsDirVariable, (mDir.Path() / "tools").string())
+        : mTool(mDir.Path() / "tools" / Linux::kDiskImageToolName, mDir.Path() / "calls")
+        , mToolsDir(Linux::kToolsDirVariable, (mDir.Path() / "tools").string())
     {
         WriteFile(mImage, "image");
     }
@@ -100,11 +99,12 @@ TEST_F(MountWithRecordingTool, RefusesAnExistingMountPointWithoutRunningAnything
 TEST_F(MountWithRecordingTool, ZeroStatusWithoutAMountPointIsAFailure)
 {
     EXPECT_FALSE(Installer::MountVolume(mImage, mMountPoint));
-    const std::vector<std::vector<std::string>> expected{{"attach", mImage.string(), "-mountpoint", mMountPoint.string()}};
+    const std::vector<std::vector<std::string>> expected{
+        {"attach", mImage.string(), "-mountpoint", mMountPoint.string()}};
     EXPECT_EQ(mTool.Calls(), expected);
     EXPECT_TRUE(mLog.HasMessage("install", "debug",
-                         (mDir.Path() / "tools" / Linux::kDiskImageToolName).string() + " attach " + mImage.string() +
-                             " -mountpoint " + mMountPoint.string()))
+                                (mDir.Path() / "tools" / Linux::kDiskImageToolName).string() + " attach " +
+                                    mImage.string() + " -mountpoint " + mMountPoint.string()))
         << mLog.Dump();
     EXPECT_TRUE(mLog.HasMessage("install", "debug", "Returned 0"));
     EXPECT_TRUE(mLog.HasMessage("install", "error", "Failed to mount " + Quoted(mMountPoint) + " (returned 0)"))
@@ -134,7 +134,7 @@ TEST_F(MountWithRecordingTool, UnmountOfNothingRunsNothing)
     Installer::UnmountVolume(mMountPoint);
     EXPECT_TRUE(mTool.Calls().empty());
     EXPECT_TRUE(mLog.HasMessage("install", "error",
-                         "Cannot unmount " + Quoted(mMountPoint) + " because the directory does not exist"))
+                                "Cannot unmount " + Quoted(mMountPoint) + " because the directory does not exist"))
         << mLog.Dump();
 }
 
@@ -171,7 +171,8 @@ TEST_P(MountForReal, MountsFindsThePackageAndUnmounts)
     // Blanks and quotes in the mount point exercise the quoted detach command.
     const fs::path mountPoint = mDir.Path() / "Volumes" / "update \"manager\" 'x'";
     ASSERT_TRUE(Installer::MountVolume(image, mountPoint)) << mLog.Dump();
-    EXPECT_TRUE(mLog.HasMessage("install", "debug", Quoted(mountPoint) + " has been succesfully mounted.")) << mLog.Dump();
+    EXPECT_TRUE(mLog.HasMessage("install", "debug", Quoted(mountPoint) + " has been succesfully mounted."))
+        << mLog.Dump();
 
     EXPECT_EQ(Installer::FindFileWithExtension(mountPoint, "pkg"), mountPoint / "Product.pkg");
     EXPECT_TRUE(Installer::FindFileWithExtension(mountPoint, "dmg").empty());
@@ -231,14 +232,16 @@ TEST(HasExtensionPredicate, MatchesRegularFilesByTheTextAfterTheLastDot)
     LogCapture log;
     const HasExtensionPredicate pkg("pkg");
     const std::vector<std::pair<std::string, bool>> cases{
-        {"a.pkg", true}, {"a.PKG", false}, {"a.pkg.zip", false},
+        {"a.pkg", true},  {"a.PKG", false},   {"a.pkg.zip", false},
         {"b.pkg", false}, {"link.pkg", true}, {"dangling.pkg", false},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(pkg(fs::directory_entry(dir.Path() / name)), expected) << name;
 
-    EXPECT_TRUE(log.HasMessage("install", "debug", (dir.Path() / "a.pkg").string() + " has  the extension pkg")) << log.Dump();
-    EXPECT_TRUE(log.HasMessage("install", "debug", (dir.Path() / "a.PKG").string() + " does not have  the extension pkg"));
+    EXPECT_TRUE(log.HasMessage("install", "debug", (dir.Path() / "a.pkg").string() + " has  the extension pkg"))
+        << log.Dump();
+    EXPECT_TRUE(
+        log.HasMessage("install", "debug", (dir.Path() / "a.PKG").string() + " does not have  the extension pkg"));
     // Entries that are not regular files are rejected silently.
     for (const auto& line : log.Parsed())
     {

@@ -12,8 +12,7 @@ using Norvale::UpdateManager::kInstallComplete;
 using Norvale::UpdateManager::kInstallInProgress;
 using Norvale::UpdateManager::kUpdateNeeded;
 
-namespace
-{
+namespace {
 class ManualInstallRun : public ::testing::Test
 {
 protected:
@@ -122,8 +121,8 @@ TEST_F(ManualInstallRun, AnImageThatDoesNotMountIsOpenedItself)
     EXPECT_EQ(mRecord.GetStatus(), kInstallComplete) << mLog.Dump();
     EXPECT_EQ(mBox.Opener().Calls(), (Calls{{image.string()}}));
     EXPECT_TRUE(mLog.HasMessage("install", "info",
-                         Quoted(mBox.MountBase()) +
-                             " has not been mounted. Opening the dmg so that the user can install anyway."))
+                                Quoted(mBox.MountBase()) +
+                                    " has not been mounted. Opening the dmg so that the user can install anyway."))
         << mLog.Dump();
     EXPECT_FALSE(fs::exists(mBox.MountBase()));
 }
@@ -137,8 +136,8 @@ TEST_F(ManualInstallRun, OnlyALowerCaseDmgIsMounted)
         Record(file).Run();
         EXPECT_EQ(mRecord.GetStatus(), kInstallComplete) << name;
     }
-    EXPECT_EQ(mBox.Opener().Calls(), (Calls{{(mBox.Downloads() / "Product.DMG").string()},
-                                            {(mBox.Downloads() / "Product.pkg").string()}}));
+    EXPECT_EQ(mBox.Opener().Calls(),
+              (Calls{{(mBox.Downloads() / "Product.DMG").string()}, {(mBox.Downloads() / "Product.pkg").string()}}));
     EXPECT_FALSE(mLog.HasMessage("install", "info", "Mounting installer."));
 }
 
@@ -195,12 +194,8 @@ TEST_F(ManualInstallRun, HostilePackageNamesRunNothing)
     fs::current_path(mBox.Root());
     const fs::path canary = mBox.Root() / "canary";
     const std::vector<std::string> names{
-        "My Product.pkg",
-        "it's.pkg",
-        "a;touch canary;.pkg",
-        "$(touch canary).pkg",
-        "`touch canary`.pkg",
-        "\"; touch canary; \".pkg",
+        "My Product.pkg",         "it's.pkg",           "a;touch canary;.pkg",
+        "$(touch canary).pkg",    "`touch canary`.pkg", "\"; touch canary; \".pkg",
         "'; touch canary; '.pkg",
     };
     Calls expected;

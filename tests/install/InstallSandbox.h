@@ -3,20 +3,19 @@
 #include "platform/system/linux/LinuxToolSettings.h"
 #include "tests/install/InstallTestSupport.h"
 
-namespace InstallTest
-{
+namespace InstallTest {
 // A home, a download folder, a mount base, an install root and a recording
 // opener, all inside one temp folder, with the real stand-in tools.
 class InstallSandbox
 {
 public:
     InstallSandbox()
-        : mHome("HOME", (mDir.Path() / "home").string()),
-          mMountBaseVar(Norvale::Platform::System::Linux::kMountBaseVariable, MountBase().string()),
-          mInstallRootVar(Norvale::Platform::System::Linux::kInstallRootVariable, InstallRoot().string()),
-          mOpenerVar(Norvale::Platform::System::Linux::kOpenerVariable, (mDir.Path() / "bin" / "opener").string()),
-          mToolsVar(Norvale::Platform::System::Linux::kToolsDirVariable, std::nullopt),
-          mOpener(mDir.Path() / "bin" / "opener", mDir.Path() / "opened")
+        : mHome("HOME", (mDir.Path() / "home").string())
+        , mMountBaseVar(Norvale::Platform::System::Linux::kMountBaseVariable, MountBase().string())
+        , mInstallRootVar(Norvale::Platform::System::Linux::kInstallRootVariable, InstallRoot().string())
+        , mOpenerVar(Norvale::Platform::System::Linux::kOpenerVariable, (mDir.Path() / "bin" / "opener").string())
+        , mToolsVar(Norvale::Platform::System::Linux::kToolsDirVariable, std::nullopt)
+        , mOpener(mDir.Path() / "bin" / "opener", mDir.Path() / "opened")
     {
         fs::create_directories(Downloads());
     }

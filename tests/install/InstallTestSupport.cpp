@@ -14,8 +14,7 @@
 
 extern char** environ;
 
-namespace InstallTest
-{
+namespace InstallTest {
 fs::path DiskImageToolsDir()
 {
     return fs::path(NORVALE_TEST_TOOLS_DIR) / "diskimage";
@@ -44,8 +43,7 @@ int RunProgram(const std::vector<std::string>& argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-namespace
-{
+namespace {
 // Undoes the octal escapes (\040 and friends) of /proc/self/mountinfo.
 std::string Unescape(const std::string& text)
 {
@@ -55,7 +53,8 @@ std::string Unescape(const std::string& text)
         if (text[i] == '\\' && i + 3 < text.size())
         {
             const std::string digits = text.substr(i + 1, 3);
-            if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; }))
+            if (digits.size() == 3 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; }))
             {
                 out += static_cast<char>(std::stoi(digits, nullptr, 8));
                 i += 3;
@@ -69,8 +68,8 @@ std::string Unescape(const std::string& text)
 
 bool IsAtOrBelow(const std::string& path, const std::string& root)
 {
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
+    return path == root ||
+           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 } // namespace
 
@@ -89,7 +88,8 @@ std::vector<fs::path> MountPointsUnder(const fs::path& root)
         if (IsAtOrBelow(decoded, rootText))
             found.push_back(decoded);
     }
-    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(found.begin(), found.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return std::vector<fs::path>(found.begin(), found.end());
 }
 
@@ -131,24 +131,25 @@ void WriteScript(const fs::path& path, const std::string& body)
 }
 
 RecordingTool::RecordingTool(const fs::path& program, const fs::path& recordDir)
-    : mProgram(program), mRecordDir(recordDir)
+    : mProgram(program)
+    , mRecordDir(recordDir)
 {
     fs::create_directories(recordDir);
     fs::create_directories(program.parent_path());
     // The record folder's name is quoted for the shell by hand: test folders
     // hold only safe characters.
     const std::string dir = recordDir.string();
-    WriteScript(program,
-                "dir='" + dir + "'\n"
-                "n=$(ls \"$dir\" | grep -c '^call-')\n"
-                "printf '%s\\0' \"$0\" \"$@\" > \"$dir/call-$n.tmp\"\n"
-                "last=; for last; do :; done\n"
-                "if [ -e \"$last\" ]; then echo present; else echo absent; fi > \"$dir/target-$n\"\n"
-                "mv \"$dir/call-$n.tmp\" \"$dir/call-$n\"\n"
-                "if [ -p \"$dir/gate\" ]; then read line < \"$dir/gate\"; fi\n"
-                "status=0\n"
-                "if [ -f \"$dir/status\" ]; then status=$(cat \"$dir/status\"); fi\n"
-                "exit \"$status\"\n");
+    WriteScript(program, "dir='" + dir +
+                             "'\n"
+                             "n=$(ls \"$dir\" | grep -c '^call-')\n"
+                             "printf '%s\\0' \"$0\" \"$@\" > \"$dir/call-$n.tmp\"\n"
+                             "last=; for last; do :; done\n"
+                             "if [ -e \"$last\" ]; then echo present; else echo absent; fi > \"$dir/target-$n\"\n"
+                             "mv \"$dir/call-$n.tmp\" \"$dir/call-$n\"\n"
+                             "if [ -p \"$dir/gate\" ]; then read line < \"$dir/gate\"; fi\n"
+                             "status=0\n"
+                             "if [ -f \"$dir/status\" ]; then status=$(cat \"$dir/status\"); fi\n"
+                             "exit \"$status\"\n");
 }
 
 std::vector<std::vector<std::string>> RecordingTool::Calls() const

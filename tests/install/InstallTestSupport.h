@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace InstallTest
-{
+namespace InstallTest {
 namespace fs = boost::filesystem;
 
 // Folders of the stand-in tools as built with this tree.

@@ -25,8 +25,7 @@ using Norvale::UpdateManager::kInstallInProgress;
 using Norvale::UpdateManager::kUpdateNeeded;
 using Clock = std::chrono::steady_clock;
 
-namespace
-{
+namespace {
 constexpr auto kBound = std::chrono::seconds(60);
 
 bool WaitFor(const std::function<bool()>& condition)

@@ -32,8 +32,7 @@ using Norvale::UpdateManager::kInstallComplete;
 using Norvale::UpdateManager::kInstallInProgress;
 using Clock = std::chrono::steady_clock;
 
-namespace
-{
+namespace {
 const std::string kLabel = "com.Norvale.UpdaterHelper";
 
 // The privileged service directory and the helper program, inside a sandbox.
@@ -41,9 +40,9 @@ class PrivilegedSandbox : public InstallSandbox
 {
 public:
     PrivilegedSandbox()
-        : mServiceDir(ServiceDir()),
-          mServiceDirVar("UPDATER_IPC_SYSTEM_DIR", ServiceDir().string()),
-          mHelperVar("UPDATER_HELPER_PATH", (Root() / "no-helper-here").string())
+        : mServiceDir(ServiceDir())
+        , mServiceDirVar("UPDATER_IPC_SYSTEM_DIR", ServiceDir().string())
+        , mHelperVar("UPDATER_HELPER_PATH", (Root() / "no-helper-here").string())
     {
     }
 
@@ -144,8 +143,8 @@ Outcome Execute(const std::string& commandLine)
 {
     const auto start = Clock::now();
     const bool result = Installer::ExecuteWithPriviledges(commandLine);
-    return {result, static_cast<long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())};
+    return {result,
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())};
 }
 
 TEST(ExecuteWithPriviledges, SendsTheRunRequestAndAcceptsOnlyOk)
@@ -162,7 +161,10 @@ TEST(ExecuteWithPriviledges, SendsTheRunRequestAndAcceptsOnlyOk)
         {"answered ok", {"ok"}, true, 1},
         {"failing once then ok", {std::nullopt, "ok"}, true, 2},
         {"failing four times then ok", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ok"}, true, 5},
-        {"unreachable five times", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ok"}, false, 5},
+        {"unreachable five times",
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ok"},
+         false,
+         5},
         {"upper case OK", {"OK"}, false, 1},
         {"ok with a line feed", {"ok\n"}, false, 1},
         {"empty answer", {""}, false, 1},
@@ -312,9 +314,9 @@ protected:
             << error;
         mSigningKey.emplace("NORVALE_SIGNING_KEY", (keys / "publisher.key").string());
         const fs::path config = mBox.Root() / "helper.conf";
-        WriteFile(config, "target = " + mBox.InstallRoot().string() + "\npublic-key-file = " +
-                              (keys / "publisher.pub").string() + "\nstate-dir = " +
-                              (mBox.Root() / "state").string() + "\n");
+        WriteFile(config, "target = " + mBox.InstallRoot().string() +
+                              "\npublic-key-file = " + (keys / "publisher.pub").string() +
+                              "\nstate-dir = " + (mBox.Root() / "state").string() + "\n");
         mHelper.emplace(mBox.ServiceDir(), config);
         ASSERT_TRUE(mHelper->Ready());
     }

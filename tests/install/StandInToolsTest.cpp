@@ -8,8 +8,7 @@
 
 using namespace InstallTest;
 
-namespace
-{
+namespace {
 std::string DiskImageTool()
 {
     return (DiskImageToolsDir() / "norvale-diskimage").string();
@@ -133,12 +132,14 @@ TEST_F(PackageInstallerTest, DamagedPackagesInstallNothing)
     {
         const fs::path package = mDir.Path() / name;
         WriteFile(package, content);
-        EXPECT_NE(RunProgram({PackageInstaller(), "-verboseR", "-target", Root().string(), "-pkg", package.string()}), 0)
+        EXPECT_NE(RunProgram({PackageInstaller(), "-verboseR", "-target", Root().string(), "-pkg", package.string()}),
+                  0)
             << name;
         EXPECT_TRUE(RootIsEmpty()) << name;
     }
-    EXPECT_NE(RunProgram({PackageInstaller(), "-target", Root().string(), "-pkg", (mDir.Path() / "missing.pkg").string()}),
-              0);
+    EXPECT_NE(
+        RunProgram({PackageInstaller(), "-target", Root().string(), "-pkg", (mDir.Path() / "missing.pkg").string()}),
+        0);
 }
 
 // Hostile packages, member by member: tests/trust/PackageInstallerTest.cpp.

@@ -26,7 +26,8 @@ namespace {
 
 const char* const kService = "TestService";
 
-class IPCClientTest : public ::testing::Test {
+class IPCClientTest : public ::testing::Test
+{
 protected:
     TempDir mDir{"norvale-ipc"};
     ScopedEnv mUserDir{"UPDATER_IPC_USER_DIR", mDir.Path().string()};
@@ -35,7 +36,8 @@ protected:
     std::string ServicePath() const { return mDir / (kMacDomainName + kService); }
 };
 
-std::string DataOf(const TestService::Record& record, const std::string& key) {
+std::string DataOf(const TestService::Record& record, const std::string& key)
+{
     std::string bytes;
     EXPECT_TRUE(record.message.GetData(key, bytes)) << key;
     return bytes;
@@ -43,7 +45,8 @@ std::string DataOf(const TestService::Record& record, const std::string& key) {
 
 } // namespace
 
-TEST(CreateMessage, HoldsTheNameAsStringAndTheTextAsData) {
+TEST(CreateMessage, HoldsTheNameAsStringAndTheTextAsData)
+{
     const std::string text("run \0x", 6);
     auto message = CreateMessage(std::string("upd\0ater", 8), text);
     EXPECT_EQ(message.Size(), 2u);
@@ -54,7 +57,8 @@ TEST(CreateMessage, HoldsTheNameAsStringAndTheTextAsData) {
     EXPECT_EQ(value, text);
 }
 
-TEST_F(IPCClientTest, NoServiceGivesConnectionFailedAndTheNextCallReconnects) {
+TEST_F(IPCClientTest, NoServiceGivesConnectionFailedAndTheNextCallReconnects)
+{
     CountingFactory factory;
     IPCClient client("updater", kService, 0, false);
     std::string reply = "stale";
@@ -72,7 +76,8 @@ TEST_F(IPCClientTest, NoServiceGivesConnectionFailedAndTheNextCallReconnects) {
     ASSERT_EQ(service.Records().size(), 1u);
 }
 
-TEST_F(IPCClientTest, RequestsWhileAReplyIsAwaitedAreRefusedAndSendNothing) {
+TEST_F(IPCClientTest, RequestsWhileAReplyIsAwaitedAreRefusedAndSendNothing)
+{
     TestService service(ServicePath(), Mode::kHold);
     ASSERT_TRUE(service.Start());
     IPCClient client("updater", kService, 0, false);
@@ -103,7 +108,8 @@ TEST_F(IPCClientTest, RequestsWhileAReplyIsAwaitedAreRefusedAndSendNothing) {
     EXPECT_FALSE(records[1].expectsReply);
 }
 
-TEST_F(IPCClientTest, TimeoutAgainstASilentServiceGivesConnectionFailedAndTheNextRequestReconnects) {
+TEST_F(IPCClientTest, TimeoutAgainstASilentServiceGivesConnectionFailedAndTheNextRequestReconnects)
+{
     TestService service(ServicePath(), Mode::kSilent);
     ASSERT_TRUE(service.Start());
     CountingFactory factory;
@@ -128,7 +134,8 @@ TEST_F(IPCClientTest, TimeoutAgainstASilentServiceGivesConnectionFailedAndTheNex
     EXPECT_EQ(service.Connections(), 2u);
 }
 
-TEST_F(IPCClientTest, ZeroTimeoutWaitsAsLongAsTheServiceTakes) {
+TEST_F(IPCClientTest, ZeroTimeoutWaitsAsLongAsTheServiceTakes)
+{
     TestService service(ServicePath(), Mode::kHold);
     ASSERT_TRUE(service.Start());
     IPCClient client("updater", kService, 0, false);
@@ -147,8 +154,10 @@ TEST_F(IPCClientTest, ZeroTimeoutWaitsAsLongAsTheServiceTakes) {
     EXPECT_EQ(result.second, "finally");
 }
 
-TEST_F(IPCClientTest, ReplyWithoutAMessageDataEntryIsOkAndEmpty) {
-    for (Mode mode : {Mode::kNoMessage, Mode::kStringMessage}) {
+TEST_F(IPCClientTest, ReplyWithoutAMessageDataEntryIsOkAndEmpty)
+{
+    for (Mode mode : {Mode::kNoMessage, Mode::kStringMessage})
+    {
         TestService service(ServicePath(), mode);
         ASSERT_TRUE(service.Start());
         IPCClient client("updater", kService, 0, false);
@@ -159,7 +168,8 @@ TEST_F(IPCClientTest, ReplyWithoutAMessageDataEntryIsOkAndEmpty) {
     }
 }
 
-TEST_F(IPCClientTest, ZeroBytesInTheMessageSurviveWhileTheClientNameEndsAtItsFirst) {
+TEST_F(IPCClientTest, ZeroBytesInTheMessageSurviveWhileTheClientNameEndsAtItsFirst)
+{
     TestService service(ServicePath());
     ASSERT_TRUE(service.Start());
     IPCClient client(std::string("upd\0ater", 8), kService, 0, false);
@@ -182,7 +192,8 @@ TEST_F(IPCClientTest, ZeroBytesInTheMessageSurviveWhileTheClientNameEndsAtItsFir
     EXPECT_EQ(source, "renamed");
 }
 
-TEST_F(IPCClientTest, ServiceGoingAwayBeforeAnsweringGivesConnectionFailedAndIsLookedUpAgain) {
+TEST_F(IPCClientTest, ServiceGoingAwayBeforeAnsweringGivesConnectionFailedAndIsLookedUpAgain)
+{
     TestService service(ServicePath(), Mode::kDrop);
     ASSERT_TRUE(service.Start());
     CountingFactory factory;
@@ -198,7 +209,8 @@ TEST_F(IPCClientTest, ServiceGoingAwayBeforeAnsweringGivesConnectionFailedAndIsL
     EXPECT_EQ(service.Connections(), 2u);
 }
 
-TEST_F(IPCClientTest, TerminationNoticeEndsTheConnectionAndTheNextRequestReconnects) {
+TEST_F(IPCClientTest, TerminationNoticeEndsTheConnectionAndTheNextRequestReconnects)
+{
     TestService service(ServicePath());
     ASSERT_TRUE(service.Start());
     CountingFactory factory;
@@ -214,7 +226,8 @@ TEST_F(IPCClientTest, TerminationNoticeEndsTheConnectionAndTheNextRequestReconne
     EXPECT_EQ(factory.Count(), 2u);
 }
 
-TEST_F(IPCClientTest, DestroyingAClientWithAnAwaitedReplyEndsPromptlyAndClosesTheConnection) {
+TEST_F(IPCClientTest, DestroyingAClientWithAnAwaitedReplyEndsPromptlyAndClosesTheConnection)
+{
     TestService service(ServicePath(), Mode::kSilent);
     ASSERT_TRUE(service.Start());
     auto client = std::make_unique<IPCClient>("updater", kService, 0, false);
@@ -225,7 +238,8 @@ TEST_F(IPCClientTest, DestroyingAClientWithAnAwaitedReplyEndsPromptlyAndClosesTh
     EXPECT_TRUE(service.WaitForDisconnections(1));
 }
 
-TEST_F(IPCClientTest, SendWithoutReplyArrives) {
+TEST_F(IPCClientTest, SendWithoutReplyArrives)
+{
     TestService service(ServicePath());
     ASSERT_TRUE(service.Start());
     IPCClient client("updater", kService, 0, false);
@@ -236,8 +250,10 @@ TEST_F(IPCClientTest, SendWithoutReplyArrives) {
     EXPECT_FALSE(records[0].expectsReply);
 }
 
-TEST_F(IPCClientTest, PrivilegedConnectionServesOnlyARootService) {
-    if (::geteuid() != 0) {
+TEST_F(IPCClientTest, PrivilegedConnectionServesOnlyARootService)
+{
+    if (::geteuid() != 0)
+    {
         // A service of this (non-root) user, in the privileged domain: refused before anything is sent.
         TestService service(ServicePath());
         ASSERT_TRUE(service.Start());
@@ -263,7 +279,8 @@ TEST_F(IPCClientTest, PrivilegedConnectionServesOnlyARootService) {
     // ... and one run by another user in the privileged domain is not.
     uid_t uid;
     gid_t gid;
-    if (!Norvale::Test::NobodyIds(uid, gid)) {
+    if (!Norvale::Test::NobodyIds(uid, gid))
+    {
         GTEST_SKIP() << "no user 'nobody'";
     }
     ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
@@ -292,11 +309,13 @@ TEST_F(IPCClientTest, PrivilegedConnectionServesOnlyARootService) {
     impostor.CloseInput();
     ASSERT_NE(impostor.Wait(10000), -1);
     std::vector<std::string> lines;
-    while (impostor.ReadLine(line, 1000)) lines.push_back(line);
+    while (impostor.ReadLine(line, 1000))
+        lines.push_back(line);
     EXPECT_EQ(lines, std::vector<std::string>({"request public"})) << "the privileged client sent nothing";
 }
 
-TEST_F(IPCClientTest, AttachedDescriptorsTravelBesideTheMessageAndTheServiceReadsThem) {
+TEST_F(IPCClientTest, AttachedDescriptorsTravelBesideTheMessageAndTheServiceReadsThem)
+{
     TestService service(ServicePath());
     ASSERT_TRUE(service.Start());
     IPCClient client("updater", kService, 0, false);
@@ -333,7 +352,8 @@ TEST_F(IPCClientTest, AttachedDescriptorsTravelBesideTheMessageAndTheServiceRead
     EXPECT_EQ(records[1].message.Size(), 2u);
 }
 
-TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent) {
+TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent)
+{
     TestService service(ServicePath());
     ASSERT_TRUE(service.Start());
     IPCClient client("updater", kService, 0, false);
@@ -341,8 +361,10 @@ TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent) {
     const int closed = ::dup(file);
     ::close(closed);
     std::vector<IPCClient::Attachment> tooMany;
-    for (int i = 0; i < 9; ++i) tooMany.push_back({"fd" + std::to_string(i), file});
-    struct Case {
+    for (int i = 0; i < 9; ++i)
+        tooMany.push_back({"fd" + std::to_string(i), file});
+    struct Case
+    {
         const char* name;
         std::vector<IPCClient::Attachment> attachments;
     };
@@ -353,7 +375,8 @@ TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent) {
         {"a descriptor that is not open", {{"package", closed}}},
         {"more than a message carries", tooMany},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::string reply = "untouched";
         EXPECT_EQ(client.SyncSendWithReply("refused", c.attachments, reply).GetValue(), kUnknownError) << c.name;
         EXPECT_EQ(reply, "untouched") << c.name;
@@ -368,10 +391,12 @@ TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent) {
 
 // The service (as "nobody") cannot open the file by its path, but reads it through the descriptor
 // the client opened: how a root helper reads a package from a user's FUSE mount.
-TEST_F(IPCClientTest, AFileTheServiceCannotOpenByPathIsReadThroughTheAttachedDescriptor) {
+TEST_F(IPCClientTest, AFileTheServiceCannotOpenByPathIsReadThroughTheAttachedDescriptor)
+{
     uid_t uid;
     gid_t gid;
-    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid)) {
+    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid))
+    {
         GTEST_SKIP() << "needs root and the user 'nobody'";
     }
     ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
@@ -400,16 +425,19 @@ TEST_F(IPCClientTest, AFileTheServiceCannotOpenByPathIsReadThroughTheAttachedDes
     service.CloseInput();
     ASSERT_NE(service.Wait(10000), -1);
     std::vector<std::string> lines;
-    while (service.ReadLine(line, 1000)) lines.push_back(line);
+    while (service.ReadLine(line, 1000))
+        lines.push_back(line);
     EXPECT_EQ(lines, std::vector<std::string>({"request " + secret, "fd package only-through-the-descriptor",
                                                "open " + secret + " denied"}));
 }
 
 // The deployed direction: an unprivileged user's updater hands its file to a root service.
-TEST_F(IPCClientTest, AnUnprivilegedClientAttachesItsFileForARootService) {
+TEST_F(IPCClientTest, AnUnprivilegedClientAttachesItsFileForARootService)
+{
     uid_t uid;
     gid_t gid;
-    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid)) {
+    if (::geteuid() != 0 || !Norvale::Test::NobodyIds(uid, gid))
+    {
         GTEST_SKIP() << "needs root and the user 'nobody'";
     }
     ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);

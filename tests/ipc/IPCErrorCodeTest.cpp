@@ -6,7 +6,8 @@ using namespace Norvale::IPC;
 
 namespace {
 
-struct Entry {
+struct Entry
+{
     IPCErrorCodeEnum value;
     const char* text;
 };
@@ -22,8 +23,10 @@ const Entry kTable[] = {
 
 } // namespace
 
-TEST(IPCErrorCode, EveryFailureCodeConvertsToTrueAndHasItsTableText) {
-    for (const auto& entry : kTable) {
+TEST(IPCErrorCode, EveryFailureCodeConvertsToTrueAndHasItsTableText)
+{
+    for (const auto& entry : kTable)
+    {
         IPCErrorCode code(entry.value, "");
         EXPECT_TRUE(static_cast<bool>(code)) << entry.value;
         EXPECT_EQ(code.GetValue(), entry.value);
@@ -34,7 +37,8 @@ TEST(IPCErrorCode, EveryFailureCodeConvertsToTrueAndHasItsTableText) {
     EXPECT_STREQ(IPCErrorCodeMessages[0], "No error.");
 }
 
-TEST(IPCErrorCode, OkIsSuccessWithEmptyTextNeverNoError) {
+TEST(IPCErrorCode, OkIsSuccessWithEmptyTextNeverNoError)
+{
     EXPECT_FALSE(static_cast<bool>(IPCErrorCode::ok));
     EXPECT_EQ(IPCErrorCode::ok.GetValue(), kNoError);
     EXPECT_EQ(IPCErrorCode::ok.GetErrorMessage(), "");
@@ -42,14 +46,17 @@ TEST(IPCErrorCode, OkIsSuccessWithEmptyTextNeverNoError) {
     EXPECT_EQ(IPCErrorCode(kNoError, "details").GetErrorMessage(), "details");
 }
 
-TEST(IPCErrorCode, DetailsFollowTheTableTextDirectly) {
+TEST(IPCErrorCode, DetailsFollowTheTableTextDirectly)
+{
     IPCErrorCode code(kConnectionFailed, "x");
     EXPECT_EQ(code.GetErrorMessage(), "Connection to server process failed. x");
     EXPECT_EQ(IPCErrorCode::GetErrorMessage(kConnectionFailed), "Connection to server process failed. ");
 }
 
-TEST(IPCErrorCode, ValuesOutsideTheTableGiveEmptyTextInsteadOfReadingPastIt) {
-    for (int32_t raw : {7, 8, 1000, -1}) {
+TEST(IPCErrorCode, ValuesOutsideTheTableGiveEmptyTextInsteadOfReadingPastIt)
+{
+    for (int32_t raw : {7, 8, 1000, -1})
+    {
         IPCErrorCode code(static_cast<IPCErrorCodeEnum>(raw), "d");
         EXPECT_EQ(code.GetErrorMessage(), "d") << raw;
         EXPECT_EQ(IPCErrorCode::GetErrorMessage(static_cast<IPCErrorCodeEnum>(raw)), "") << raw;
@@ -57,7 +64,8 @@ TEST(IPCErrorCode, ValuesOutsideTheTableGiveEmptyTextInsteadOfReadingPastIt) {
     }
 }
 
-TEST(IPCErrorCode, EqualityComparesValuesOnlyAndCopiesKeepBoth) {
+TEST(IPCErrorCode, EqualityComparesValuesOnlyAndCopiesKeepBoth)
+{
     EXPECT_TRUE(IPCErrorCode(kNoMessageSent, "a") == IPCErrorCode(kNoMessageSent, "b"));
     EXPECT_FALSE(IPCErrorCode(kNoMessageSent, "a") == IPCErrorCode(kConnectionFailed, "a"));
     EXPECT_TRUE(IPCErrorCode(kNoError, "z") == IPCErrorCode::ok);

@@ -24,18 +24,21 @@ namespace Norvale {
 namespace Test {
 
 // A service that records every message and answers according to its mode.
-class TestService {
+class TestService
+{
 public:
-    enum class Mode {
-        kEcho,           // replies {"message": data "re:" + request}
-        kSilent,         // never replies
-        kNoMessage,      // replies {"other": data "x"}
-        kStringMessage,  // replies {"message": string "text"} (a string is not the data entry)
-        kHold,           // keeps the request until Release()
-        kDrop            // closes the connection instead of replying
+    enum class Mode
+    {
+        kEcho,          // replies {"message": data "re:" + request}
+        kSilent,        // never replies
+        kNoMessage,     // replies {"other": data "x"}
+        kStringMessage, // replies {"message": string "text"} (a string is not the data entry)
+        kHold,          // keeps the request until Release()
+        kDrop           // closes the connection instead of replying
     };
 
-    struct Record {
+    struct Record
+    {
         uint64_t connection;
         Platform::IPC::Dictionary message;
         bool expectsReply;
@@ -80,7 +83,8 @@ private:
 
 // A raw client of the wire, for what the IPC client never sends: pings, hand-made frames,
 // descriptors that do not match their frame.
-class RawClient {
+class RawClient
+{
 public:
     explicit RawClient(const std::string& socketPath);
     ~RawClient();
@@ -118,7 +122,8 @@ int OpenFileWith(const std::string& path, const std::string& content);
 std::string ContentOf(int fd);
 
 // Installs a factory that makes real platform connections and counts them.
-class CountingFactory {
+class CountingFactory
+{
 public:
     CountingFactory();
     std::size_t Count() const { return mCount->load(); }
@@ -130,7 +135,8 @@ private:
 
 // A child program, optionally run as another user (needs root). Standard output is captured;
 // standard error goes to `stderrFile` when given. Stopped with SIGTERM and reaped on destruction.
-class UserProcess {
+class UserProcess
+{
 public:
     UserProcess(const std::vector<std::string>& argv, uid_t uid, gid_t gid, bool switchUser,
                 const std::string& stderrFile = std::string());

@@ -31,7 +31,8 @@ namespace {
 const char* const kRight = "com.apple.ServiceManagement.blesshelper";
 const char* const kLabel = "com.Norvale.UpdaterHelper";
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -39,12 +40,15 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Stops a helper that blessing started (it is detached: not our child).
-class HelperGuard {
+class HelperGuard
+{
 public:
     explicit HelperGuard(std::string socket) : mSocket(std::move(socket)) {}
-    ~HelperGuard() {
+    ~HelperGuard()
+    {
         IPC::PeerCredentials peer;
-        if (IPC::ProbeService(mSocket, false, std::chrono::seconds(2), &peer) && peer.pid > 0) {
+        if (IPC::ProbeService(mSocket, false, std::chrono::seconds(2), &peer) && peer.pid > 0)
+        {
             ::kill(peer.pid, SIGTERM);
             Norvale::Test::WaitForExit(peer.pid, 10000);
         }
@@ -54,9 +58,11 @@ private:
     std::string mSocket;
 };
 
-class PrivilegesTest : public ::testing::Test {
+class PrivilegesTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(::chmod(mDir.Path().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(mDomain.c_str(), 0755), 0);
         // A copy made by this process: root's when the tests run as root.
@@ -80,7 +86,8 @@ protected:
 };
 
 // A stand-in pkexec that records its arguments in `record` and exits with `status`.
-bool WriteRecordingPkexec(const std::string& pkexec, const std::string& record, int status) {
+bool WriteRecordingPkexec(const std::string& pkexec, const std::string& record, int status)
+{
     std::ofstream script(pkexec);
     script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\nexit " << status << "\n";
     script.close();
@@ -89,10 +96,13 @@ bool WriteRecordingPkexec(const std::string& pkexec, const std::string& record, 
 
 // Runs BlessHelper in a child that has become uid/gid; returns the child's wait status
 // (exit 0: blessed, 1: refused, 3: could not change user).
-int BlessInChildAs(uid_t uid, gid_t gid) {
+int BlessInChildAs(uid_t uid, gid_t gid)
+{
     pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
         ::_exit(BlessHelper(kRight, kLabel) ? 0 : 1);
     }
     int status = 0;
@@ -102,7 +112,8 @@ int BlessInChildAs(uid_t uid, gid_t gid) {
 
 // Runs BlessHelper in a child that has become `nobody`, with a stand-in pkexec that records its
 // arguments and exits with `pkexecStatus`. Returns the child's BlessHelper result.
-bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pkexecStatus, uid_t uid, gid_t gid) {
+bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pkexecStatus, uid_t uid, gid_t gid)
+{
     EXPECT_TRUE(WriteRecordingPkexec(pkexec, record, pkexecStatus));
     ScopedEnv pkexecSetting("UPDATER_PKEXEC", pkexec);
     const int status = BlessInChildAs(uid, gid);
@@ -112,8 +123,10 @@ bool BlessAsNobody(const std::string& pkexec, const std::string& record, int pke
 
 } // namespace
 
-TEST_F(PrivilegesTest, AsRootTheHelperIsStartedOnceAndThenAnswers) {
-    if (::geteuid() != 0) {
+TEST_F(PrivilegesTest, AsRootTheHelperIsStartedOnceAndThenAnswers)
+{
+    if (::geteuid() != 0)
+    {
         GTEST_SKIP() << "starting the helper directly needs root";
     }
     HelperGuard guard(mSocket);
@@ -134,7 +147,8 @@ TEST_F(PrivilegesTest, AsRootTheHelperIsStartedOnceAndThenAnswers) {
     EXPECT_EQ(reply, "refused: program not allowed");
 }
 
-TEST_F(PrivilegesTest, AHelperFileOthersCouldChangeIsNeverStarted) {
+TEST_F(PrivilegesTest, AHelperFileOthersCouldChangeIsNeverStarted)
+{
     ASSERT_EQ(::chmod(mHelper.c_str(), 0777), 0);
     EXPECT_FALSE(BlessHelper(kRight, kLabel));
     EXPECT_FALSE(fs::exists(mSocket));
@@ -148,10 +162,12 @@ TEST_F(PrivilegesTest, AHelperFileOthersCouldChangeIsNeverStarted) {
     EXPECT_FALSE(BlessHelper(kRight, kLabel));
 }
 
-TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
+TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure)
+{
     uid_t uid;
     gid_t gid;
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0)
+    {
         // The helper copy is this user's, so root must never run it: pkexec is not even asked.
         const std::string pkexec = mDir / "pkexec";
         const std::string record = mDir / "args";
@@ -161,7 +177,8 @@ TEST_F(PrivilegesTest, WithoutRootPkexecIsAskedAndItsRefusalIsAFailure) {
         EXPECT_FALSE(fs::exists(record));
         return;
     }
-    if (!Norvale::Test::NobodyIds(uid, gid)) {
+    if (!Norvale::Test::NobodyIds(uid, gid))
+    {
         GTEST_SKIP() << "no user 'nobody'";
     }
     const std::string records = mDir / "records";

@@ -36,23 +36,27 @@ namespace Bytes = Norvale::Test::WireBytes;
 
 namespace {
 
-class ServiceHostTest : public ::testing::Test {
+class ServiceHostTest : public ::testing::Test
+{
 protected:
     TempDir mDir{"norvale-host"};
     std::string SocketPath() const { return mDir / "service"; }
 };
 
 Wire::Outgoing RequestWith(const std::string& text, const std::vector<std::pair<std::string, int>>& files,
-                           uint64_t id = 1) {
+                           uint64_t id = 1)
+{
     Dictionary message;
     message.SetData("message", text.data(), text.size());
-    for (const auto& file : files) message.SetFileDescriptor(file.first, file.second);
+    for (const auto& file : files)
+        message.SetFileDescriptor(file.first, file.second);
     Wire::Outgoing out;
     EXPECT_TRUE(Wire::Encode(Wire::Kind::kRequest, id, message, out));
     return out;
 }
 
-std::string MessageOf(const Dictionary& message) {
+std::string MessageOf(const Dictionary& message)
+{
     std::string text;
     message.GetData("message", text);
     return text;
@@ -60,14 +64,15 @@ std::string MessageOf(const Dictionary& message) {
 
 } // namespace
 
-TEST_F(ServiceHostTest, DescriptorsThatDoNotMatchTheirFrameDropTheConnectionAndLeakNothing) {
+TEST_F(ServiceHostTest, DescriptorsThatDoNotMatchTheirFrameDropTheConnectionAndLeakNothing)
+{
     TestService service(SocketPath());
     ASSERT_TRUE(service.Start());
     const std::string named = Bytes::Frame(2, Bytes::DescriptorEntry("package", 0), 1);
-    const std::string namesTwo =
-        Bytes::Frame(2, Bytes::DescriptorEntry("a", 0) + Bytes::DescriptorEntry("b", 1), 2);
+    const std::string namesTwo = Bytes::Frame(2, Bytes::DescriptorEntry("a", 0) + Bytes::DescriptorEntry("b", 1), 2);
     const std::string plain = Bytes::Frame(2, Bytes::Entry(2, "message", "x"), 1);
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string bytes;
         std::size_t descriptors;
@@ -86,7 +91,8 @@ TEST_F(ServiceHostTest, DescriptorsThatDoNotMatchTheirFrameDropTheConnectionAndL
     };
     std::size_t disconnections = 0;
     std::size_t records = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         const std::size_t before = OpenDescriptorCount();
         {
             const int file = OpenFileWith(mDir / "file", "content");
@@ -95,27 +101,32 @@ TEST_F(ServiceHostTest, DescriptorsThatDoNotMatchTheirFrameDropTheConnectionAndL
             ASSERT_TRUE(client.Connected()) << c.name;
             ASSERT_TRUE(client.Send(c.bytes, descriptors)) << c.name;
             ::close(file);
-            if (c.accepted) {
+            if (c.accepted)
+            {
                 ASSERT_TRUE(service.WaitForRecords(++records)) << c.name;
                 int fd = -1;
                 ASSERT_TRUE(service.Records().back().message.GetFileDescriptor("package", fd)) << c.name;
                 EXPECT_EQ(ContentOf(fd), "content") << c.name;
                 service.ClearRecords();
                 records = 0;
-            } else {
+            }
+            else
+            {
                 EXPECT_TRUE(client.WaitClosed()) << c.name << ": the host drops the connection";
                 ASSERT_TRUE(service.WaitForDisconnections(++disconnections)) << c.name;
                 EXPECT_TRUE(service.Records().empty()) << c.name << ": nothing delivered";
             }
         }
-        if (c.accepted) {
+        if (c.accepted)
+        {
             ASSERT_TRUE(service.WaitForDisconnections(++disconnections)) << c.name;
         }
         EXPECT_EQ(OpenDescriptorCount(), before) << c.name << ": every descriptor received is closed";
     }
 }
 
-TEST_F(ServiceHostTest, PingsAreAnsweredWhileARequestIsAnsweredLaterFromAnotherThread) {
+TEST_F(ServiceHostTest, PingsAreAnsweredWhileARequestIsAnsweredLaterFromAnotherThread)
+{
     TestService service(SocketPath(), Mode::kHold);
     ASSERT_TRUE(service.Start());
     RawClient client(SocketPath());
@@ -138,7 +149,8 @@ TEST_F(ServiceHostTest, PingsAreAnsweredWhileARequestIsAnsweredLaterFromAnotherT
     EXPECT_EQ(MessageOf(frame.message), "ok");
 }
 
-TEST_F(ServiceHostTest, EachRequestIsAnsweredOnceAndOnlyOnItsLiveConnection) {
+TEST_F(ServiceHostTest, EachRequestIsAnsweredOnceAndOnlyOnItsLiveConnection)
+{
     TestService service(SocketPath(), Mode::kHold);
     ASSERT_TRUE(service.Start());
     ServiceHost& host = service.Host();
@@ -174,7 +186,8 @@ TEST_F(ServiceHostTest, EachRequestIsAnsweredOnceAndOnlyOnItsLiveConnection) {
     EXPECT_TRUE(client.WaitClosed()) << "nothing but the one reply was sent";
 }
 
-TEST_F(ServiceHostTest, IdleConnectionsAreClosedWhileOneAwaitingItsReplyIsKept) {
+TEST_F(ServiceHostTest, IdleConnectionsAreClosedWhileOneAwaitingItsReplyIsKept)
+{
     TestService service(SocketPath(), Mode::kHold);
     const auto period = std::chrono::milliseconds(300);
     service.Host().SetIdlePeriod(period);
@@ -208,23 +221,28 @@ TEST_F(ServiceHostTest, IdleConnectionsAreClosedWhileOneAwaitingItsReplyIsKept) 
 
 namespace {
 
-std::vector<std::string> Listing(const std::string& directory) {
+std::vector<std::string> Listing(const std::string& directory)
+{
     std::vector<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
+    for (const auto& entry : boost::filesystem::directory_iterator(directory))
+    {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-mode_t ModeOf(const std::string& path) {
-    struct stat info{};
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info
+    {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode;
 }
 
 // A socket file with no one listening, as a crashed service leaves it.
-void MakeStaleSocket(const std::string& path) {
+void MakeStaleSocket(const std::string& path)
+{
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -233,7 +251,8 @@ void MakeStaleSocket(const std::string& path) {
     ::close(fd);
 }
 
-class ScopedUmask {
+class ScopedUmask
+{
 public:
     explicit ScopedUmask(mode_t mask) : mPrevious(::umask(mask)) {}
     ~ScopedUmask() { ::umask(mPrevious); }
@@ -244,9 +263,11 @@ private:
 
 } // namespace
 
-TEST_F(ServiceHostTest, TheSocketGetsExactlyItsModeWhateverTheUmask) {
+TEST_F(ServiceHostTest, TheSocketGetsExactlyItsModeWhateverTheUmask)
+{
     ScopedUmask umask(027);
-    for (mode_t mode : {mode_t(0600), mode_t(0666)}) {
+    for (mode_t mode : {mode_t(0600), mode_t(0666)})
+    {
         TestService service(SocketPath());
         ASSERT_TRUE(service.Start(mode));
         EXPECT_TRUE(S_ISSOCK(ModeOf(SocketPath())));
@@ -258,12 +279,14 @@ TEST_F(ServiceHostTest, TheSocketGetsExactlyItsModeWhateverTheUmask) {
     }
 }
 
-TEST_F(ServiceHostTest, NothingPlantedAtTheSocketPathIsFollowedOrReplaced) {
+TEST_F(ServiceHostTest, NothingPlantedAtTheSocketPathIsFollowedOrReplaced)
+{
     TempDir elsewhere("norvale-host-target");
     const std::string target = elsewhere / "target";
     Norvale::Test::WriteFile(target, "keep");
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(const std::string&)> plant;
     };
@@ -280,9 +303,11 @@ TEST_F(ServiceHostTest, NothingPlantedAtTheSocketPathIsFollowedOrReplaced) {
          }},
         {"a regular file", [&](const std::string& p) { Norvale::Test::WriteFile(p, "mine"); }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         c.plant(SocketPath());
-        struct stat planted{};
+        struct stat planted
+        {};
         ASSERT_EQ(::lstat(SocketPath().c_str(), &planted), 0) << c.name;
         {
             ServiceHost host(SocketPath(), ServiceHost::Callbacks());
@@ -290,7 +315,8 @@ TEST_F(ServiceHostTest, NothingPlantedAtTheSocketPathIsFollowedOrReplaced) {
             EXPECT_FALSE(host.Start(error, 0666)) << c.name;
             EXPECT_NE(error.find("is not a socket"), std::string::npos) << c.name << ": " << error;
         }
-        struct stat after{};
+        struct stat after
+        {};
         ASSERT_EQ(::lstat(SocketPath().c_str(), &after), 0) << c.name;
         EXPECT_EQ(after.st_ino, planted.st_ino) << c.name << ": left in place";
         EXPECT_EQ(after.st_mode, planted.st_mode) << c.name;
@@ -303,7 +329,8 @@ TEST_F(ServiceHostTest, NothingPlantedAtTheSocketPathIsFollowedOrReplaced) {
     }
 }
 
-TEST_F(ServiceHostTest, AStaleSocketIsReplacedAndALiveServiceIsNot) {
+TEST_F(ServiceHostTest, AStaleSocketIsReplacedAndALiveServiceIsNot)
+{
     MakeStaleSocket(SocketPath());
     TestService first(SocketPath());
     ASSERT_TRUE(first.Start(0600));
@@ -318,8 +345,10 @@ TEST_F(ServiceHostTest, AStaleSocketIsReplacedAndALiveServiceIsNot) {
     EXPECT_TRUE(ProbeService(SocketPath(), false, std::chrono::seconds(10))) << "the first still answers";
 }
 
-TEST_F(ServiceHostTest, AFolderOthersCouldWriteIsRefused) {
-    struct Case {
+TEST_F(ServiceHostTest, AFolderOthersCouldWriteIsRefused)
+{
+    struct Case
+    {
         const char* name;
         mode_t mode;
         bool otherOwner;
@@ -333,14 +362,17 @@ TEST_F(ServiceHostTest, AFolderOthersCouldWriteIsRefused) {
     uid_t nobody = 0;
     gid_t nobodyGroup = 0;
     const bool canChown = ::geteuid() == 0 && Norvale::Test::NobodyIds(nobody, nobodyGroup);
-    for (const auto& c : cases) {
-        if (c.otherOwner && !canChown) {
-            continue;  // only root can give a folder away
+    for (const auto& c : cases)
+    {
+        if (c.otherOwner && !canChown)
+        {
+            continue; // only root can give a folder away
         }
         const std::string folder = mDir / "folder";
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        if (c.otherOwner) Norvale::Test::Chown(folder, nobody, nobodyGroup);
+        if (c.otherOwner)
+            Norvale::Test::Chown(folder, nobody, nobodyGroup);
         ServiceHost host(folder + "/service", ServiceHost::Callbacks());
         std::string error;
         EXPECT_FALSE(host.Start(error)) << c.name;

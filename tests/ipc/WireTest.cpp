@@ -16,7 +16,8 @@ using Norvale::Test::WireBytes::Entry;
 using Norvale::Test::WireBytes::Frame;
 using Norvale::Test::WireBytes::U32;
 
-TEST(Wire, DataWithZeroBytesAndStringsSurviveTheRoundTripInPieces) {
+TEST(Wire, DataWithZeroBytesAndStringsSurviveTheRoundTripInPieces)
+{
     Dictionary message;
     const std::string payload("a\0b\0\xff", 5);
     message.SetData("message", payload.data(), payload.size());
@@ -27,12 +28,14 @@ TEST(Wire, DataWithZeroBytesAndStringsSurviveTheRoundTripInPieces) {
     // Fed one byte at a time, as a stream may deliver it.
     std::string buffer;
     std::vector<Wire::Frame> frames;
-    for (char c : bytes) {
+    for (char c : bytes)
+    {
         buffer.push_back(c);
         Wire::Frame frame;
         auto result = Wire::Decode(buffer, frame);
         ASSERT_NE(result, Wire::DecodeResult::kMalformed);
-        if (result == Wire::DecodeResult::kFrame) frames.push_back(frame);
+        if (result == Wire::DecodeResult::kFrame)
+            frames.push_back(frame);
     }
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_TRUE(buffer.empty());
@@ -46,7 +49,8 @@ TEST(Wire, DataWithZeroBytesAndStringsSurviveTheRoundTripInPieces) {
     EXPECT_EQ(frames[1].message.Size(), 0u);
 }
 
-TEST(Wire, HandBuiltFrameDecodes) {
+TEST(Wire, HandBuiltFrameDecodes)
+{
     std::string buffer = Frame(1, Entry(1, "source", "me") + Entry(2, "message", std::string("\0x", 2)), 2);
     Wire::Frame frame;
     ASSERT_EQ(Wire::Decode(buffer, frame), Wire::DecodeResult::kFrame);
@@ -58,8 +62,10 @@ TEST(Wire, HandBuiltFrameDecodes) {
     EXPECT_EQ(text, std::string("\0x", 2));
 }
 
-TEST(Wire, MalformedFramesAreRefused) {
-    struct Case {
+TEST(Wire, MalformedFramesAreRefused)
+{
+    struct Case
+    {
         const char* name;
         std::string bytes;
     };
@@ -77,14 +83,16 @@ TEST(Wire, MalformedFramesAreRefused) {
         {"body larger than allowed", U32(static_cast<uint32_t>(Wire::kMaxBody + 1))},
         {"too many entries", Frame(1, "", Wire::kMaxEntries + 1)},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::string buffer = c.bytes;
         Wire::Frame frame;
         EXPECT_EQ(Wire::Decode(buffer, frame), Wire::DecodeResult::kMalformed) << c.name;
     }
 }
 
-TEST(Dictionary, StringsEndAtTheirFirstZeroByteAndTypesAreKeptApart) {
+TEST(Dictionary, StringsEndAtTheirFirstZeroByteAndTypesAreKeptApart)
+{
     Dictionary d;
     const std::string name("upd\0ater", 8);
     d.SetString("source", name.c_str());
@@ -106,20 +114,27 @@ using Norvale::Test::OpenDescriptorCount;
 using Norvale::Test::OpenFileWith;
 using Norvale::Test::TempDir;
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+bool IsOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) >= 0;
+}
 
 // A connected pair of stream sockets, closed on destruction.
-struct SocketPair {
+struct SocketPair
+{
     int fds[2] = {-1, -1};
     SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-    ~SocketPair() {
-        for (int& fd : fds) Socket::CloseFd(fd);
+    ~SocketPair()
+    {
+        for (int& fd : fds)
+            Socket::CloseFd(fd);
     }
 };
 
 } // namespace
 
-TEST(Dictionary, DescriptorsAreDuplicatedSharedByCopiesAndClosedWithTheLast) {
+TEST(Dictionary, DescriptorsAreDuplicatedSharedByCopiesAndClosedWithTheLast)
+{
     TempDir dir("norvale-wire");
     const int original = OpenFileWith(dir / "f", "content");
     int held = -1;
@@ -155,7 +170,8 @@ TEST(Dictionary, DescriptorsAreDuplicatedSharedByCopiesAndClosedWithTheLast) {
     EXPECT_FALSE(d.GetFileDescriptor("missing", fd));
 }
 
-TEST(Dictionary, DescriptorsCompareByTheFileTheyOpen) {
+TEST(Dictionary, DescriptorsCompareByTheFileTheyOpen)
+{
     TempDir dir("norvale-wire");
     const int a = OpenFileWith(dir / "a", "a");
     const int sameFile = ::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,10 +187,12 @@ TEST(Dictionary, DescriptorsCompareByTheFileTheyOpen) {
     Dictionary data;
     data.SetData("f", "", 0);
     EXPECT_FALSE(first == data);
-    for (int fd : {a, sameFile, b}) ::close(fd);
+    for (int fd : {a, sameFile, b})
+        ::close(fd);
 }
 
-TEST(Wire, DescriptorsReachTheFrameThatNamesThemWhenFramesArriveGluedTogether) {
+TEST(Wire, DescriptorsReachTheFrameThatNamesThemWhenFramesArriveGluedTogether)
+{
     TempDir dir("norvale-wire");
     const int one = OpenFileWith(dir / "one", "first file");
     const int two = OpenFileWith(dir / "two", "second file");
@@ -191,18 +209,21 @@ TEST(Wire, DescriptorsReachTheFrameThatNamesThemWhenFramesArriveGluedTogether) {
     {
         SocketPair sockets;
         // Written in full before the first read, so that one receive sees several frames.
-        for (const Dictionary* message : {&plain, &single, &plain, &pair}) {
+        for (const Dictionary* message : {&plain, &single, &plain, &pair})
+        {
             Wire::Outgoing out;
             ASSERT_TRUE(Wire::Encode(Wire::Kind::kRequest, 1, *message, out));
             ASSERT_TRUE(Socket::WriteAll(sockets.fds[0], out, 5000));
         }
         Wire::Reader reader;
         std::vector<Wire::Frame> frames;
-        while (frames.size() < 4) {
+        while (frames.size() < 4)
+        {
             ASSERT_EQ(Socket::ReadAvailable(sockets.fds[1], reader), Socket::ReadResult::kOpen);
             Wire::Frame frame;
             Wire::DecodeResult result;
-            while ((result = reader.Next(frame)) == Wire::DecodeResult::kFrame) frames.push_back(std::move(frame));
+            while ((result = reader.Next(frame)) == Wire::DecodeResult::kFrame)
+                frames.push_back(std::move(frame));
             ASSERT_EQ(result, Wire::DecodeResult::kNeedMore);
         }
         ASSERT_EQ(frames.size(), 4u);
@@ -219,39 +240,44 @@ TEST(Wire, DescriptorsReachTheFrameThatNamesThemWhenFramesArriveGluedTogether) {
         EXPECT_EQ(ContentOf(fd), "third file");
     }
     EXPECT_EQ(OpenDescriptorCount(), before) << "received descriptors close with their frames";
-    for (int fd : {one, two, three}) ::close(fd);
+    for (int fd : {one, two, three})
+        ::close(fd);
 }
 
-TEST(Wire, DescriptorsThatNoFrameCanClaimAreMalformedAndClosed) {
+TEST(Wire, DescriptorsThatNoFrameCanClaimAreMalformedAndClosed)
+{
     TempDir dir("norvale-wire");
     const int file = OpenFileWith(dir / "f", "x");
     auto dup = [file] { return ::fcntl(file, F_DUPFD_CLOEXEC, 0); };
     const std::string named = Frame(2, DescriptorEntry("k", 0), 1);
     const std::string plain = Frame(2, Entry(2, "k", "v"), 1);
-    struct Chunk {
+    struct Chunk
+    {
         std::string bytes;
         std::size_t descriptors;
     };
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<Chunk> chunks;
     };
     const Case cases[] = {
         {"descriptor with a frame that names none", {{plain, 1}}},
-        {"descriptor on the middle of the frame that names it",
-         {{named.substr(0, 5), 0}, {named.substr(5), 1}}},
+        {"descriptor on the middle of the frame that names it", {{named.substr(0, 5), 0}, {named.substr(5), 1}}},
         {"descriptor after the frame that named it", {{named, 0}, {plain, 1}}},
         {"two descriptors for a frame that names one", {{named, 2}}},
-        {"two frames naming one each, both descriptors with the first",
-         {{named, 2}, {named, 0}}},
+        {"two frames naming one each, both descriptors with the first", {{named, 2}, {named, 0}}},
     };
     const std::size_t before = OpenDescriptorCount();
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         {
             Wire::Reader reader;
-            for (const auto& chunk : c.chunks) {
+            for (const auto& chunk : c.chunks)
+            {
                 std::vector<int> descriptors;
-                for (std::size_t i = 0; i < chunk.descriptors; ++i) descriptors.push_back(dup());
+                for (std::size_t i = 0; i < chunk.descriptors; ++i)
+                    descriptors.push_back(dup());
                 ASSERT_TRUE(reader.Append(chunk.bytes.data(), chunk.bytes.size(), descriptors)) << c.name;
             }
             Wire::Frame frame;
@@ -263,18 +289,21 @@ TEST(Wire, DescriptorsThatNoFrameCanClaimAreMalformedAndClosed) {
         Wire::Reader reader;
         EXPECT_FALSE(reader.Append("", 0, {dup()})) << "descriptors without bytes";
         std::vector<int> nine;
-        for (int i = 0; i < 9; ++i) nine.push_back(dup());
+        for (int i = 0; i < 9; ++i)
+            nine.push_back(dup());
         EXPECT_FALSE(reader.Append(plain.data(), plain.size(), nine)) << "more than a frame can name";
     }
     EXPECT_EQ(OpenDescriptorCount(), before);
     ::close(file);
 }
 
-TEST(Wire, MoreDescriptorsThanAFrameCarriesAreNotEncoded) {
+TEST(Wire, MoreDescriptorsThanAFrameCarriesAreNotEncoded)
+{
     TempDir dir("norvale-wire");
     const int file = OpenFileWith(dir / "f", "x");
     Dictionary message;
-    for (std::size_t i = 0; i < Wire::kMaxDescriptors; ++i) message.SetFileDescriptor("fd" + std::to_string(i), file);
+    for (std::size_t i = 0; i < Wire::kMaxDescriptors; ++i)
+        message.SetFileDescriptor("fd" + std::to_string(i), file);
     Wire::Outgoing out;
     EXPECT_TRUE(Wire::Encode(Wire::Kind::kRequest, 1, message, out));
     EXPECT_EQ(out.descriptors.size(), Wire::kMaxDescriptors);

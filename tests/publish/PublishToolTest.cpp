@@ -42,8 +42,7 @@
 #error "NORVALE_PUBLISH_TOOL must name the built norvale-publish"
 #endif
 
-namespace
-{
+namespace {
 namespace fs = boost::filesystem;
 using Norvale::Test::ReadFile;
 using Norvale::Test::TempDir;
@@ -187,12 +186,8 @@ protected:
 
     Options Defaults(const std::string& version = "2.0.0") const
     {
-        return {{"--sku", kSku},
-                {"--version", version},
-                {"--name", "Sample Product"},
-                {"--base-url", kBaseUrl},
-                {"--key", PrivateKey()},
-                {"--site", Site().string()}};
+        return {{"--sku", kSku},          {"--version", version},  {"--name", "Sample Product"},
+                {"--base-url", kBaseUrl}, {"--key", PrivateKey()}, {"--site", Site().string()}};
     }
 
     ToolRun Publish(const Options& options, const std::string& payload) const
@@ -210,7 +205,10 @@ protected:
             argv.push_back(payload);
         return Norvale::Test::RunTool(argv, mScratch);
     }
-    ToolRun Publish(const std::string& version = "2.0.0") const { return Publish(Defaults(version), Payload().string()); }
+    ToolRun Publish(const std::string& version = "2.0.0") const
+    {
+        return Publish(Defaults(version), Payload().string());
+    }
 
     // The image file that the catalogue names, in the site.
     fs::path ImageOf(const ProductDescription& description) const
@@ -224,9 +222,8 @@ protected:
     fs::path Extract(const fs::path& image) const
     {
         const fs::path into = mDir.Path() / ("extracted-" + image.stem().string());
-        const ToolRun run = Norvale::Test::RunTool({"/usr/bin/unsquashfs", "-no-progress", "-d", into.string(),
-                                                    image.string()},
-                                                   mScratch);
+        const ToolRun run = Norvale::Test::RunTool(
+            {"/usr/bin/unsquashfs", "-no-progress", "-d", into.string(), image.string()}, mScratch);
         EXPECT_EQ(run.status, 0) << run.err;
         return into;
     }
@@ -301,11 +298,10 @@ TEST_F(PublishTool, PublishesASignedReleaseThatTheUpdaterReads)
     std::vector<std::string> listed;
     for (const Member& member : members)
         listed.push_back(member.name + (member.folder ? "" : " " + std::to_string(member.perm)));
-    EXPECT_EQ(listed, (std::vector<std::string>{".norvale-manifest.json 420", "opt/", "opt/norvale/",
-                                                "opt/norvale/Sample/", "opt/norvale/Sample/README 420",
-                                                "opt/norvale/Sample/Resources/",
-                                                "opt/norvale/Sample/Resources/data.bin 420",
-                                                "opt/norvale/Sample/Sample 493"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{".norvale-manifest.json 420", "opt/", "opt/norvale/", "opt/norvale/Sample/",
+                                        "opt/norvale/Sample/README 420", "opt/norvale/Sample/Resources/",
+                                        "opt/norvale/Sample/Resources/data.bin 420", "opt/norvale/Sample/Sample 493"}));
     for (const Member& member : members)
     {
         if (!member.folder && member.name != Norvale::Trust::kManifestName)
@@ -377,49 +373,56 @@ TEST_F(PublishTool, BadInputIsRefusedAndWritesNothing)
         {"version with a path after the fourth dot", set("--version", std::string("1.2.3.4./../x")),
          "cannot go in a file name"},
         {"missing private key", set("--key", std::string("/nonexistent/publisher.key")), "private key"},
-        {"a file that is no key", [](Options& options, std::string&, const fs::path& dir) {
+        {"a file that is no key",
+         [](Options& options, std::string&, const fs::path& dir) {
              WriteFile(dir / "not-a-key", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
              options["--key"] = (dir / "not-a-key").string();
-         }, "key"},
-        {"missing payload", [](Options&, std::string& payload, const fs::path& dir) {
-             payload = (dir / "no-such-payload").string();
-         }, "payload folder"},
-        {"payload that is a file", [](Options&, std::string& payload, const fs::path& dir) {
+         },
+         "key"},
+        {"missing payload",
+         [](Options&, std::string& payload, const fs::path& dir) { payload = (dir / "no-such-payload").string(); },
+         "payload folder"},
+        {"payload that is a file",
+         [](Options&, std::string& payload, const fs::path& dir) {
              WriteFile(dir / "payload-file", "x");
              payload = (dir / "payload-file").string();
-         }, "payload folder"},
-        {"empty payload", [](Options&, std::string& payload, const fs::path& dir) {
+         },
+         "payload folder"},
+        {"empty payload",
+         [](Options&, std::string& payload, const fs::path& dir) {
              fs::create_directories(dir / "empty-payload/opt");
              payload = (dir / "empty-payload").string();
-         }, "holds no file"},
-        {"payload with a symbolic link", payloadWith([](const fs::path& folder) {
-             fs::create_symlink("/etc/passwd", folder / "opt/link");
-         }), "symbolic link"},
-        {"payload with a fifo", payloadWith([](const fs::path& folder) {
-             ASSERT_EQ(mkfifo((folder / "opt/fifo").c_str(), 0644), 0);
-         }), "neither a folder nor a regular file"},
+         },
+         "holds no file"},
+        {"payload with a symbolic link",
+         payloadWith([](const fs::path& folder) { fs::create_symlink("/etc/passwd", folder / "opt/link"); }),
+         "symbolic link"},
+        {"payload with a fifo",
+         payloadWith([](const fs::path& folder) { ASSERT_EQ(mkfifo((folder / "opt/fifo").c_str(), 0644), 0); }),
+         "neither a folder nor a regular file"},
         {"payload with a setuid program", payloadWith([](const fs::path& folder) {
              ASSERT_EQ(chmod((folder / "opt/norvale/Sample/Sample").c_str(), 04755), 0);
-         }), "setuid"},
-        {"payload holding the manifest's name", payloadWith([](const fs::path& folder) {
-             WriteFile(folder / ".norvale-manifest.json", "{}");
-         }), "manifest"},
+         }),
+         "setuid"},
+        {"payload holding the manifest's name",
+         payloadWith([](const fs::path& folder) { WriteFile(folder / ".norvale-manifest.json", "{}"); }), "manifest"},
         {"SKU with a slash", set("--sku", std::string("PUB/SAMPLE")), "SKU"},
         {"SKU with a blank", set("--sku", std::string("PUB SAMPLE")), "SKU"},
         {"SKU that climbs out", set("--sku", std::string("..")), "SKU"},
         {"SKU with a query", set("--sku", std::string("PUB?x=1")), "SKU"},
         {"empty SKU", set("--sku", std::string("")), "SKU"},
         {"base URL without a scheme", set("--base-url", std::string("downloads.example/updates")), "base URL"},
-        {"base URL of another scheme", set("--base-url", std::string("ftp://downloads.example/updates")),
-         "base URL"},
+        {"base URL of another scheme", set("--base-url", std::string("ftp://downloads.example/updates")), "base URL"},
         {"base URL without a host", set("--base-url", std::string("http:///updates")), "base URL"},
         {"base URL with a query", set("--base-url", std::string("http://downloads.example/?site=1")), "base URL"},
         {"release notes that are no URL", set("--release-notes", std::string("notes.html")), "release notes"},
         {"unreadable lowest OS version", set("--os-min", std::string("ten")), "lowest OS version"},
-        {"lowest OS version above the highest", [](Options& options, std::string&, const fs::path&) {
+        {"lowest OS version above the highest",
+         [](Options& options, std::string&, const fs::path&) {
              options["--os-min"] = "6.2";
              options["--os-max"] = "6.1";
-         }, "above the highest"},
+         },
+         "above the highest"},
         {"empty name", set("--name", std::string("")), "name"},
         {"no SKU at all", set("--sku", std::nullopt), "--sku is required", 2},
         {"no payload at all", [](Options&, std::string& payload, const fs::path&) { payload.clear(); },

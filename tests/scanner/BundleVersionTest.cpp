@@ -18,12 +18,15 @@ const std::string kUntouched = "untouched";
 struct VersionCase
 {
     const char* label;
-    std::string text;       // value of CFBundleVersion
-    bool found;             // expected result
-    std::string version;    // expected version argument afterwards
+    std::string text;    // value of CFBundleVersion
+    bool found;          // expected result
+    std::string version; // expected version argument afterwards
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 std::string Repeat(const std::string& piece, int count)
 {
@@ -46,7 +49,7 @@ const std::vector<VersionCase> kVersionCases = {
     {"NumericPrefixUsed", "1.2b.3rc1", true, "1.2.3"},
     {"TrailingBlank", "1.2.3.4 ", true, "1.2.3.4"},
     {"LargestNumber", "18446744073709551615.0.1", true, "18446744073709551615.0.1"},
-    {"TwentyNineBytes", "1.2.3." + std::string(23, '4'), false, "1.2.3"},  // 4th part too large
+    {"TwentyNineBytes", "1.2.3." + std::string(23, '4'), false, "1.2.3"}, // 4th part too large
     {"TwentyNineBytesFits", "1.2.3.4" + std::string(22, ' '), true, "1.2.3.4"},
     {"ThirtyBytes", "1.2.3.4" + std::string(23, ' '), false, kUntouched},
     {"LongText", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15", false, kUntouched},
@@ -94,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BundleVersionTexts,
                          testing::Combine(testing::ValuesIn(kVersionCases),
                                           testing::Values(PlistFormat::Xml, PlistFormat::Binary)),
                          [](const testing::TestParamInfo<BundleVersionTexts::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).label) + "_" +
-                                    Name(std::get<1>(info.param));
+                             return std::string(std::get<0>(info.param).label) + "_" + Name(std::get<1>(info.param));
                          });
 
 // Bundles whose information dictionary cannot give a version: never a version, never a throw.
@@ -105,9 +107,15 @@ struct BrokenBundle
     std::function<fs::path(const fs::path& dir)> make;
 };
 
-void PrintTo(const BrokenBundle& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BrokenBundle& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
-std::string Truncated(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+std::string Truncated(const std::string& bytes)
+{
+    return bytes.substr(0, bytes.size() / 2);
+}
 
 const std::vector<BrokenBundle> kBrokenBundles = {
     {"NoSuchPath", [](const fs::path& dir) { return dir / "Missing.app"; }},
@@ -150,8 +158,7 @@ const std::vector<BrokenBundle> kBrokenBundles = {
      [](const fs::path& dir) { return MakeBundleWithPlist(dir, "X.app", std::string("\x01\x02garbage\xff\xfe", 12)); }},
     {"JsonNotPlist",
      [](const fs::path& dir) { return MakeBundleWithPlist(dir, "X.app", "{\"CFBundleVersion\": \"1.2.3\"}"); }},
-    {"NoVersionKeyXml",
-     [](const fs::path& dir) { return MakeBundle(dir, "X.app", std::nullopt, PlistFormat::Xml); }},
+    {"NoVersionKeyXml", [](const fs::path& dir) { return MakeBundle(dir, "X.app", std::nullopt, PlistFormat::Xml); }},
     {"NoVersionKeyBinary",
      [](const fs::path& dir) { return MakeBundle(dir, "X.app", std::nullopt, PlistFormat::Binary); }},
     {"VersionIsInteger",
@@ -191,7 +198,9 @@ TEST_P(BrokenBundles, GiveNoVersion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenBundles, testing::ValuesIn(kBrokenBundles),
-                         [](const testing::TestParamInfo<BrokenBundle>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<BrokenBundle>& info) {
+                             return std::string(info.param.label);
+                         });
 
 class BundleInfoReader : public testing::Test
 {
@@ -233,4 +242,4 @@ TEST_F(BundleInfoReader, RewrittenPlistIsReadAgain)
     EXPECT_EQ("1.0.1", version);
 }
 
-}  // namespace
+} // namespace

@@ -15,11 +15,14 @@ struct LocationCase
 {
     const char* label;
     std::string location;
-    std::string withHome;     // expected with HOME=/home/tester
-    std::string withoutHome;  // expected with HOME unset
+    std::string withHome;    // expected with HOME=/home/tester
+    std::string withoutHome; // expected with HOME unset
 };
 
-void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.label << " '" << c.location << "'"; }
+void PrintTo(const LocationCase& c, std::ostream* os)
+{
+    *os << c.label << " '" << c.location << "'";
+}
 
 const std::vector<LocationCase> kLocationCases = {
     {"Pf64", "<pf64>/Applications/X.app", "/Applications/X.app", "/Applications/X.app"},
@@ -47,8 +50,7 @@ const std::vector<LocationCase> kLocationCases = {
 };
 
 class LocationTokens : public testing::TestWithParam<LocationCase>
-{
-};
+{};
 
 TEST_P(LocationTokens, ExpandWithHome)
 {
@@ -69,7 +71,9 @@ TEST_P(LocationTokens, ExpandWithoutHome)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocationTokens, testing::ValuesIn(kLocationCases),
-                         [](const testing::TestParamInfo<LocationCase>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<LocationCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST(LocationTokenHome, EmptyHomeIsStillUsed)
 {
@@ -90,4 +94,4 @@ TEST(LocationTokenHome, HomeIsReadWhenTheLocationIsExpanded)
     EXPECT_EQ("/home/two/X.app", FileVersionFinder("<user>X.app").GetPath().string());
 }
 
-}  // namespace
+} // namespace

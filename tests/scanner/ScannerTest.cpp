@@ -18,9 +18,15 @@ namespace {
 const std::string kParseError = " Caught exception while parsing json file ";
 const std::string kNoScannerNode = "'scanner' node not found in scanner definition file: No such node (scanner)";
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
-ProductKey Soft(const std::string& sku) { return ProductKey(sku, "soft"); }
+ProductKey Soft(const std::string& sku)
+{
+    return ProductKey(sku, "soft");
+}
 
 // JSON string literal for a path (definition files are written by hand, as a user would).
 std::string Quoted(const std::string& text)
@@ -35,7 +41,10 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
-std::string FileRule(const std::string& location) { return "{\"file\": " + Quoted(location) + "}"; }
+std::string FileRule(const std::string& location)
+{
+    return "{\"file\": " + Quoted(location) + "}";
+}
 
 std::string Product(const std::string& name, const std::string& sku, const std::vector<std::string>& rules)
 {
@@ -88,11 +97,14 @@ struct BadFile
     const char* label;
     std::function<fs::path(const fs::path& dir)> make;
     bool initialized;
-    std::string warningPrefix;  // empty: no warning expected
-    std::string errorPrefix;    // empty: no error expected; "<parse>": the parser's message for the path
+    std::string warningPrefix; // empty: no warning expected
+    std::string errorPrefix;   // empty: no error expected; "<parse>": the parser's message for the path
 };
 
-void PrintTo(const BadFile& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BadFile& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 fs::path Write(const fs::path& dir, const std::string& bytes)
 {
@@ -116,9 +128,8 @@ const std::vector<BadFile> kBadFiles = {
      "", "<parse>"},
     {"TrailingGarbage", [](const fs::path& dir) { return Write(dir, "{\"scanner\": []} }"); }, false, "", "<parse>"},
     // Deep enough to exhaust the stack of a recursive reader.
-    {"DeeplyNested",
-     [](const fs::path& dir) { return Write(dir, "{\"scanner\": " + std::string(200000, '[')); }, false, "",
-     "<parse>"},
+    {"DeeplyNested", [](const fs::path& dir) { return Write(dir, "{\"scanner\": " + std::string(200000, '[')); }, false,
+     "", "<parse>"},
     {"BinaryBytes", [](const fs::path& dir) { return Write(dir, std::string("\x00\xff\x01{", 4)); }, false, "",
      "<parse>"},
     {"Folder",
@@ -128,20 +139,17 @@ const std::vector<BadFile> kBadFiles = {
      },
      false, "", "<parse>"},
     {"NoScannerNode", [](const fs::path& dir) { return Write(dir, "{\"products\": []}"); }, true, "", kNoScannerNode},
-    {"ScannerWrongCase", [](const fs::path& dir) { return Write(dir, "{\"Scanner\": []}"); }, true, "",
-     kNoScannerNode},
+    {"ScannerWrongCase", [](const fs::path& dir) { return Write(dir, "{\"Scanner\": []}"); }, true, "", kNoScannerNode},
     {"ScannerNested", [](const fs::path& dir) { return Write(dir, "{\"root\": {\"scanner\": []}}"); }, true, "",
      kNoScannerNode},
-    {"TopLevelArray", [](const fs::path& dir) { return Write(dir, "[{\"scanner\": []}]"); }, true, "",
-     kNoScannerNode},
+    {"TopLevelArray", [](const fs::path& dir) { return Write(dir, "[{\"scanner\": []}]"); }, true, "", kNoScannerNode},
     {"EmptyObject", [](const fs::path& dir) { return Write(dir, "{}"); }, true, "", kNoScannerNode},
     {"ScannerIsText", [](const fs::path& dir) { return Write(dir, "{\"scanner\": \"none\"}"); }, true, "", ""},
     {"ScannerEmpty", [](const fs::path& dir) { return Write(dir, "{\"scanner\": []}"); }, true, "", ""},
 };
 
 class BadDefinitionFiles : public ScannerFixture, public testing::WithParamInterface<BadFile>
-{
-};
+{};
 
 TEST_P(BadDefinitionFiles, AreLoggedAndAbsorbed)
 {
@@ -192,8 +200,7 @@ TEST_F(ScannerFixture, EmptyPathReportsTheParserMessage)
 {
     Scanner scanner{fs::path()};
     EXPECT_FALSE(scanner.IsInitialized());
-    EXPECT_EQ(std::vector<std::string>{kParseError + ": <unspecified file>: cannot open file"},
-              mLog.Messages("error"));
+    EXPECT_EQ(std::vector<std::string>{kParseError + ": <unspecified file>: cannot open file"}, mLog.Messages("error"));
 }
 
 TEST_F(ScannerFixture, ParseErrorNamesFileAndLine)
@@ -287,9 +294,15 @@ TEST_F(ScannerFixture, BadEntriesAndRulesAreSkippedAndTheRestIsUsed)
 
     // Products that reached their rules are known, even without a single finder.
     const std::map<std::string, std::string> expected = {
-        {"SKU-BEFORE", "1.2.3"},       {"SKU-UNKNOWN", "not_installed"},    {"SKU-REG1", "not_installed"},
-        {"SKU-REG4", "not_installed"}, {"SKU-REGTEXT", "not_installed"},    {"SKU-REG", "not_installed"},
-        {"SKU-EMPTYRULES", "not_installed"}, {"SKU-TWO", "1.2.3"}, {"SKU-MIXED", "1.2.3"},
+        {"SKU-BEFORE", "1.2.3"},
+        {"SKU-UNKNOWN", "not_installed"},
+        {"SKU-REG1", "not_installed"},
+        {"SKU-REG4", "not_installed"},
+        {"SKU-REGTEXT", "not_installed"},
+        {"SKU-REG", "not_installed"},
+        {"SKU-EMPTYRULES", "not_installed"},
+        {"SKU-TWO", "1.2.3"},
+        {"SKU-MIXED", "1.2.3"},
         {"SKU-AFTER", "1.2.3"},
     };
     for (const auto& e : expected)
@@ -384,9 +397,9 @@ TEST_F(ScannerFixture, ScanFindsInstalledVersionsThroughLocationTokens)
         const auto result = scanner.Scan(e.first.first);
         EXPECT_EQ(e.first, result.first);
         EXPECT_EQ(e.second, result.second) << e.first.first;
-        EXPECT_EQ((std::vector<std::string>{"Searching for " + e.first.first,
-                                            "Found " + e.first.first + "/" + e.second}),
-                  mLog.Messages("info"));
+        EXPECT_EQ(
+            (std::vector<std::string>{"Searching for " + e.first.first, "Found " + e.first.first + "/" + e.second}),
+            mLog.Messages("info"));
     }
 }
 
@@ -411,11 +424,11 @@ TEST_F(ScannerFixture, UnknownSkuIsNotInstalled)
     const fs::path bundle = MakeBundle(mDir.Path(), "X.app", std::string("1.0.0"));
     Scanner scanner(WriteDefinitions(Definitions({Product("X", "SKU-X", {FileRule(bundle.string())})})));
     mLog.Clear();
-    const auto result = scanner.Scan("sku-x");  // SKUs are matched exactly
+    const auto result = scanner.Scan("sku-x"); // SKUs are matched exactly
     EXPECT_EQ(Soft("sku-x"), result.first);
     EXPECT_EQ("not_installed", result.second);
     EXPECT_FALSE(scanner.HasDefinition("sku-x"));
     EXPECT_EQ((std::vector<std::string>{"Searching for sku-x", "Found sku-x/not_installed"}), mLog.Messages("info"));
 }
 
-}  // namespace
+} // namespace

@@ -32,8 +32,14 @@ enum class PlistFormat
     Binary
 };
 
-inline const char* Name(PlistFormat format) { return format == PlistFormat::Xml ? "Xml" : "Binary"; }
-inline void PrintTo(PlistFormat format, std::ostream* os) { *os << Name(format); }
+inline const char* Name(PlistFormat format)
+{
+    return format == PlistFormat::Xml ? "Xml" : "Binary";
+}
+inline void PrintTo(PlistFormat format, std::ostream* os)
+{
+    *os << Name(format);
+}
 
 inline std::string XmlEscape(const std::string& text)
 {
@@ -42,10 +48,17 @@ inline std::string XmlEscape(const std::string& text)
     {
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -136,4 +149,4 @@ public:
     std::vector<std::string> Messages(const std::string& level) const { return Bodies("update_manager", level); }
 };
 
-}  // namespace ScannerTest
+} // namespace ScannerTest

@@ -52,7 +52,7 @@ TEST_F(FileVersionFinderTest, OutcomesOfPathsThatGiveNoVersion)
         {(mDir.Path() / "Truncated.app").string(), true},
         {(mDir.Path() / "NoPlist.app").string(), true},
         {(mDir.Path() / "Missing.app").string(), false},
-        {(mDir.Path() / "plain.app" / "Inside.app").string(), false},  // a file on the way
+        {(mDir.Path() / "plain.app" / "Inside.app").string(), false}, // a file on the way
         {"", false},
     };
     for (const Case& c : cases)
@@ -131,8 +131,12 @@ class ScriptedFinder : public VersionFinder
 public:
     ScriptedFinder(int id, bool found, bool installed, std::string version, std::vector<int>& asked,
                    std::vector<int>& destroyed)
-        : mId(id), mFound(found), mInstalled(installed), mVersion(std::move(version)), mAsked(asked),
-          mDestroyed(destroyed)
+        : mId(id)
+        , mFound(found)
+        , mInstalled(installed)
+        , mVersion(std::move(version))
+        , mAsked(asked)
+        , mDestroyed(destroyed)
     {
     }
     ~ScriptedFinder() override { mDestroyed.push_back(mId); }
@@ -199,7 +203,11 @@ TEST_F(VersionFinderSetTest, StopsAtFirstSuccessAndCombinesInstalledFlags)
     const std::vector<Case> cases = {
         {"NoneInstalled", {{false, false, ""}, {false, false, ""}}, false, false, "not_installed", {1, 2}},
         {"SeenButUnreadable", {{false, true, ""}, {false, false, ""}}, false, true, "unknown", {1, 2}},
-        {"SecondSucceeds", {{false, false, ""}, {true, true, "2.0.0"}, {true, true, "3.0.0"}}, true, true, "2.0.0",
+        {"SecondSucceeds",
+         {{false, false, ""}, {true, true, "2.0.0"}, {true, true, "3.0.0"}},
+         true,
+         true,
+         "2.0.0",
          {1, 2}},
         {"FirstSucceeds", {{true, true, "1.0.0"}, {true, true, "2.0.0"}}, true, true, "1.0.0", {1}},
         {"PartialVersionLeftBehind", {{false, true, "1.2.3"}, {false, false, ""}}, false, true, "1.2.3", {1, 2}},
@@ -254,7 +262,7 @@ TEST_F(VersionFinderSetTest, RealFindersInRuleOrder)
     struct Case
     {
         const char* label;
-        std::vector<std::string> locations;  // "regkey" makes a registry finder
+        std::vector<std::string> locations; // "regkey" makes a registry finder
         bool found;
         std::string version;
     };
@@ -284,4 +292,4 @@ TEST_F(VersionFinderSetTest, RealFindersInRuleOrder)
     }
 }
 
-}  // namespace
+} // namespace

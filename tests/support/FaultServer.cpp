@@ -55,8 +55,7 @@ std::string FaultServer::Request::Header(const std::string& name) const
 
 FaultServer::FaultServer()
 {
-    mProcess.reset(new ChildProcess({NORVALE_PYTHON3, "-u", NORVALE_FAULTSERVER_SCRIPT, "--port", "0"}, "", "",
-                                    true));
+    mProcess.reset(new ChildProcess({NORVALE_PYTHON3, "-u", NORVALE_FAULTSERVER_SCRIPT, "--port", "0"}, "", "", true));
     std::string line;
     if (!mProcess->ReadLine(line, 15000) || line.compare(0, 5, "PORT ") != 0)
         throw std::runtime_error("fault server did not start: '" + line + "'");

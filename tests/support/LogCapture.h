@@ -56,7 +56,10 @@ struct LogLine
 class LogCapture : public CLogObserver
 {
 public:
-    enum Unattached { kUnattached };
+    enum Unattached
+    {
+        kUnattached
+    };
 
     explicit LogCapture(std::vector<std::string> debugCategories = {}) : mAttached(true)
     {

@@ -13,9 +13,7 @@
 namespace Norvale {
 namespace Test {
 
-NginxServer::NginxServer(const std::string& documentRoot) : NginxServer(documentRoot, Options{})
-{
-}
+NginxServer::NginxServer(const std::string& documentRoot) : NginxServer(documentRoot, Options{}) {}
 
 NginxServer::NginxServer(const std::string& documentRoot, const Options& options) : mDir("norvale-nginx")
 {
@@ -70,12 +68,12 @@ bool NginxServer::TryStart(const std::string& documentRoot, const Options& optio
     config += "  }\n}\n";
     WriteFile(mDir.Path() / "nginx.conf", config);
 
-    mProcess.reset(new ChildProcess({NORVALE_NGINX_EXECUTABLE, "-p", dir + "/", "-e", dir + "/error.log", "-c",
-                                     dir + "/nginx.conf"},
-                                    dir + "/stdout.log", dir + "/stderr.log"));
-    const bool up = WaitFor(
-        [&] { return !mProcess->Running() || (PortAccepts(mPort) && (!tls || PortAccepts(mHttpsPort))); },
-        std::chrono::seconds(10));
+    mProcess.reset(new ChildProcess(
+        {NORVALE_NGINX_EXECUTABLE, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+        dir + "/stdout.log", dir + "/stderr.log"));
+    const bool up =
+        WaitFor([&] { return !mProcess->Running() || (PortAccepts(mPort) && (!tls || PortAccepts(mHttpsPort))); },
+                std::chrono::seconds(10));
     if (up && mProcess->Running())
         return true;
     mProcess.reset();

@@ -13,8 +13,7 @@ using namespace Norvale::Test;
 using namespace Norvale::Trust;
 using Member = PackageMember;
 
-namespace
-{
+namespace {
 class ManifestTest : public ::testing::Test
 {
 protected:
@@ -37,7 +36,7 @@ TEST_F(ManifestTest, ReadsSkuAndVersionWithoutMovingTheFileOffset)
 {
     WriteFile(mDir.Path() / "p.pkg", PackageBytes({Member::File(kManifestName, "{\"sku\": \"SAMPLE-PRODUCT\", "
                                                                                "\"version\": \"2.5.1.1023\"}\n"),
-                                                    Member::File("opt/p/data", PatternBytes(200000))}));
+                                                   Member::File("opt/p/data", PatternBytes(200000))}));
     ScopedFd fd(OpenForReading(mDir.Path() / "p.pkg"));
     ASSERT_EQ(lseek(fd.Get(), 17, SEEK_SET), 17);
     Manifest manifest;

@@ -11,8 +11,7 @@
 
 #include <stdexcept>
 
-namespace Norvale::Test
-{
+namespace Norvale::Test {
 PackageMember PackageMember::File(const std::string& name, const std::string& content, mode_t mode)
 {
     PackageMember member;
@@ -63,8 +62,7 @@ PackageMember PackageMember::Manifest(const std::string& sku, const std::string&
     return File(Trust::kManifestName, "{\"sku\": \"" + sku + "\", \"version\": \"" + version + "\"}\n");
 }
 
-namespace
-{
+namespace {
 la_ssize_t Append(struct archive*, void* out, const void* data, size_t size)
 {
     static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
@@ -91,8 +89,12 @@ std::string Write(const std::vector<PackageMember>& members, bool gzip)
         mode_t type = AE_IFREG;
         switch (member.kind)
         {
-        case PackageMember::Kind::File: type = AE_IFREG; break;
-        case PackageMember::Kind::Directory: type = AE_IFDIR; break;
+        case PackageMember::Kind::File:
+            type = AE_IFREG;
+            break;
+        case PackageMember::Kind::Directory:
+            type = AE_IFDIR;
+            break;
         case PackageMember::Kind::Symlink:
             type = AE_IFLNK;
             archive_entry_set_symlink(entry, member.link.c_str());
@@ -109,7 +111,9 @@ std::string Write(const std::vector<PackageMember>& members, bool gzip)
             type = AE_IFBLK;
             archive_entry_set_rdev(entry, makedev(7, 0));
             break;
-        case PackageMember::Kind::Fifo: type = AE_IFIFO; break;
+        case PackageMember::Kind::Fifo:
+            type = AE_IFIFO;
+            break;
         }
         archive_entry_set_filetype(entry, type);
         archive_entry_set_perm(entry, member.mode);

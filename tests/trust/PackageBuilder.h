@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Norvale::Test
-{
+namespace Norvale::Test {
 struct PackageMember
 {
     enum class Kind

@@ -19,8 +19,7 @@ using namespace Norvale::Test;
 using Member = PackageMember;
 using Kind = PackageMember::Kind;
 
-namespace
-{
+namespace {
 std::string Installer()
 {
     return NORVALE_PKGINSTALLER;
@@ -31,12 +30,13 @@ std::map<std::string, std::string> Listing(const fs::path& root)
 {
     std::map<std::string, std::string> listing;
     std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& folder,
-                                                                         const std::string& prefix) {
+                                                                        const std::string& prefix) {
         for (const auto& entry : fs::directory_iterator(folder))
         {
             const fs::path path = entry.path();
             const std::string name = prefix + path.filename().string();
-            struct stat info {};
+            struct stat info
+            {};
             if (lstat(path.c_str(), &info) != 0)
                 throw std::runtime_error("cannot stat " + path.string());
             std::ostringstream line;
@@ -125,8 +125,7 @@ std::string AGoodPackage()
 }
 
 class HostilePackageTest : public InstallerSandbox, public ::testing::WithParamInterface<HostileCase>
-{
-};
+{};
 
 TEST_P(HostilePackageTest, IsRefusedWithTheTargetUnchanged)
 {
@@ -173,8 +172,8 @@ const std::vector<HostileCase> kHostile{
      [](const InstallerSandbox& s) { fs::create_symlink(s.Outside() / "keep", s.Target() / "opt" / "keep"); }, "",
      "symlink opt/keep"},
     {"TargetIsASymlink", [](const InstallerSandbox&) { return AGoodPackage(); },
-     [](const InstallerSandbox& s) { fs::create_symlink(s.Outside(), s.Sandbox() / "linked-target"); },
-     "linked-target", "symlink"},
+     [](const InstallerSandbox& s) { fs::create_symlink(s.Outside(), s.Sandbox() / "linked-target"); }, "linked-target",
+     "symlink"},
     {"AbsoluteName",
      [](const InstallerSandbox& s) { return Good({Member::File((s.Outside() / "evil").string(), "gotcha\n")}); },
      nullptr, "", "outside the target"},
@@ -189,9 +188,8 @@ const std::vector<HostileCase> kHostile{
      nullptr, "", "setgid"},
     {"SetgidFolder", [](const InstallerSandbox&) { return Good({Member::Directory("opt/shared", 02775)}); }, nullptr,
      "", "setgid"},
-    {"CharacterDevice",
-     [](const InstallerSandbox&) { return Good({Member::Special("opt/null", Kind::CharDevice)}); }, nullptr, "",
-     "device"},
+    {"CharacterDevice", [](const InstallerSandbox&) { return Good({Member::Special("opt/null", Kind::CharDevice)}); },
+     nullptr, "", "device"},
     {"BlockDevice", [](const InstallerSandbox&) { return Good({Member::Special("opt/disk", Kind::BlockDevice)}); },
      nullptr, "", "device"},
     {"Fifo", [](const InstallerSandbox&) { return Good({Member::Special("opt/pipe", Kind::Fifo)}); }, nullptr, "",
@@ -244,16 +242,15 @@ const std::vector<HostileCase> kHostile{
     {"FileReplacingAFolder",
      [](const InstallerSandbox&) { return Good({Member::File("opt/norvale/SampleProduct", "x\n")}); }, nullptr, "",
      "replace the folder opt/norvale/SampleProduct"},
-    {"FolderReplacingAFile",
-     [](const InstallerSandbox&) { return Good({Member::File("opt/notes/inside", "x\n")}); }, nullptr, "",
-     "replace the file opt/notes"},
+    {"FolderReplacingAFile", [](const InstallerSandbox&) { return Good({Member::File("opt/notes/inside", "x\n")}); },
+     nullptr, "", "replace the file opt/notes"},
     {"AFileAndAFolderOfOneName",
      [](const InstallerSandbox&) {
          return Good({Member::File("opt/both", "x\n"), Member::File("opt/both/inside", "x\n")});
      },
      nullptr, "", "both as a file and as a folder"},
-    {"AFileInPlaceOfTheTarget", [](const InstallerSandbox&) { return Good({Member::File(".", "x\n")}); }, nullptr,
-     "", "in place of the target"},
+    {"AFileInPlaceOfTheTarget", [](const InstallerSandbox&) { return Good({Member::File(".", "x\n")}); }, nullptr, "",
+     "in place of the target"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Packages, HostilePackageTest, ::testing::ValuesIn(kHostile),
@@ -329,10 +326,11 @@ TEST_F(InstallerSandbox, InstallsAGoodPackageIntoANewTargetWithPlainModes)
     EXPECT_EQ(listing, expected) << Describe(listing);
 
     // Without -verboseR it says nothing; its parent must exist.
-    EXPECT_EQ(RunTool({Installer(), "-target", (Sandbox() / "fresh2").string(), "-pkg", (mDir.Path() / "new.pkg").string()},
-                      mDir.Path())
-                  .out,
-              "");
+    EXPECT_EQ(
+        RunTool({Installer(), "-target", (Sandbox() / "fresh2").string(), "-pkg", (mDir.Path() / "new.pkg").string()},
+                mDir.Path())
+            .out,
+        "");
     const ToolRun orphan = Install(mDir.Path() / "new.pkg", Sandbox() / "no" / "parent");
     EXPECT_EQ(orphan.status, 1);
     EXPECT_NE(orphan.err.find("cannot create the target"), std::string::npos) << orphan.err;

@@ -6,8 +6,7 @@
 
 using namespace Norvale::Test;
 
-namespace
-{
+namespace {
 class SignToolTest : public ::testing::Test
 {
 protected:
@@ -79,14 +78,15 @@ TEST_F(SignToolTest, AgreesWithTheOpensslCommand)
                       mDir.Path())
                   .status,
               0);
-    ASSERT_EQ(RunTool({NORVALE_OPENSSL_EXECUTABLE, "pkey", "-in", mDir / "key.pem", "-pubout", "-out", mDir / "pub.pem"},
-                      mDir.Path())
-                  .status,
-              0);
-    const ToolRun verified = RunTool({NORVALE_OPENSSL_EXECUTABLE, "pkeyutl", "-verify", "-pubin", "-inkey",
-                                      mDir / "pub.pem", "-rawin", "-in", mDir / "Product.pkg", "-sigfile",
-                                      mDir / "sig.bin"},
-                                     mDir.Path());
+    ASSERT_EQ(
+        RunTool({NORVALE_OPENSSL_EXECUTABLE, "pkey", "-in", mDir / "key.pem", "-pubout", "-out", mDir / "pub.pem"},
+                mDir.Path())
+            .status,
+        0);
+    const ToolRun verified =
+        RunTool({NORVALE_OPENSSL_EXECUTABLE, "pkeyutl", "-verify", "-pubin", "-inkey", mDir / "pub.pem", "-rawin",
+                 "-in", mDir / "Product.pkg", "-sigfile", mDir / "sig.bin"},
+                mDir.Path());
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
     // And the other way round: openssl's signature verifies with norvale-sign.
@@ -96,11 +96,11 @@ TEST_F(SignToolTest, AgreesWithTheOpensslCommand)
                       mDir.Path())
                   .status,
               0);
-    ASSERT_EQ(RunTool({NORVALE_OPENSSL_EXECUTABLE, "base64", "-A", "-in", mDir / "other.bin", "-out",
-                       mDir / "Other.pkg.sig"},
-                      mDir.Path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunTool({NORVALE_OPENSSL_EXECUTABLE, "base64", "-A", "-in", mDir / "other.bin", "-out", mDir / "Other.pkg.sig"},
+                mDir.Path())
+            .status,
+        0);
     const ToolRun ours = Sign({"verify", mDir / "key.pub", mDir / "Other.pkg"});
     EXPECT_EQ(ours.status, 0) << ours.err;
 }
@@ -134,8 +134,13 @@ TEST_F(SignToolTest, RefusesToOverwriteKeysAndToSignWithoutAUsableKey)
 TEST_F(SignToolTest, BadArgumentsGiveTheUsageAndStatus2)
 {
     const std::vector<std::vector<std::string>> bad{
-        {}, {"keygen"}, {"keygen", mDir / "a.pem"}, {"sign", mDir / "key.pem"}, {"verify"},
-        {"encrypt", mDir / "key.pem", mDir / "Product.pkg"}, {"sign", mDir / "key.pem", mDir / "Product.pkg", "x"},
+        {},
+        {"keygen"},
+        {"keygen", mDir / "a.pem"},
+        {"sign", mDir / "key.pem"},
+        {"verify"},
+        {"encrypt", mDir / "key.pem", mDir / "Product.pkg"},
+        {"sign", mDir / "key.pem", mDir / "Product.pkg", "x"},
     };
     for (const auto& args : bad)
     {

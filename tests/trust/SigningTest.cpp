@@ -17,8 +17,7 @@
 using namespace Norvale::Test;
 using namespace Norvale::Trust;
 
-namespace
-{
+namespace {
 class SigningTest : public ::testing::Test
 {
 protected:
@@ -133,8 +132,8 @@ TEST_F(SigningTest, RefusesWhatIsNotARegularFile)
 
 TEST(Base64Test, DecodesOnlyTheCanonicalForm)
 {
-    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                    std::string("\0\xff\x80 binary", 10)})
+    for (const std::string& bytes :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\0\xff\x80 binary", 10)})
     {
         std::string decoded;
         ASSERT_TRUE(Base64Decode(Base64Encode(bytes), decoded)) << Base64Encode(bytes);
@@ -142,8 +141,8 @@ TEST(Base64Test, DecodesOnlyTheCanonicalForm)
     }
     EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
 
-    for (const std::string text : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm=v", "Zm9v====", "Zm9v-_==",
-                                   "Zm 9v", "=Zm9"})
+    for (const std::string text :
+         {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm=v", "Zm9v====", "Zm9v-_==", "Zm 9v", "=Zm9"})
     {
         std::string decoded = "untouched";
         EXPECT_FALSE(Base64Decode(text, decoded)) << text;

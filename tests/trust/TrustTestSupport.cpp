@@ -11,8 +11,7 @@
 
 extern char** environ;
 
-namespace Norvale::Test
-{
+namespace Norvale::Test {
 ToolRun RunTool(const std::vector<std::string>& argv, const fs::path& scratch)
 {
     const fs::path outFile = scratch / ".tool-stdout";
@@ -62,7 +61,8 @@ int OpenForReading(const fs::path& file)
 
 mode_t ModeOf(const fs::path& file)
 {
-    struct stat info {};
+    struct stat info
+    {};
     if (lstat(file.c_str(), &info) != 0)
         throw std::runtime_error("cannot stat " + file.string());
     return info.st_mode & 07777;

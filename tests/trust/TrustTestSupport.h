@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Norvale::Test
-{
+namespace Norvale::Test {
 namespace fs = boost::filesystem;
 
 struct ToolRun

@@ -218,8 +218,8 @@ TEST_F(InstallFlow, AFinishedInstallerOfNoProductIsOnlyLogged)
     orphan.SetStatus(kInstallInProgress);
     orphan.StartInstall();
 
-    const std::string line = " Could not find product information for \"" + file.string() +
-                             "\" to process completed installer";
+    const std::string line =
+        " Could not find product information for \"" + file.string() + "\" to process completed installer";
     ASSERT_TRUE(WaitFor([&] {
         manager.ProcessCompletedInstallers();
         return mLog.HasMessage("update_manager", "error", line);

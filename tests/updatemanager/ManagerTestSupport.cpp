@@ -108,9 +108,7 @@ void WriteScannerDefinitions(const fs::path& file, const std::vector<std::string
 
 namespace {
 
-bool Tick(const std::function<void()>& tick,
-          const std::function<bool()>& condition,
-          std::chrono::milliseconds bound)
+bool Tick(const std::function<void()>& tick, const std::function<bool()>& condition, std::chrono::milliseconds bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;)
@@ -133,9 +131,7 @@ bool TickUntil(UpdateManager& manager, const std::function<bool()>& condition, s
     return Tick([&] { manager.ProcessState(); }, condition, bound);
 }
 
-bool TickInstallsUntil(UpdateManager& manager,
-                       const std::function<bool()>& condition,
-                       std::chrono::milliseconds bound)
+bool TickInstallsUntil(UpdateManager& manager, const std::function<bool()>& condition, std::chrono::milliseconds bound)
 {
     return Tick(
         [&] {
@@ -151,7 +147,6 @@ int64_t FileSize(const fs::path& file)
     const auto size = fs::file_size(file, ec);
     return ec ? -1 : static_cast<int64_t>(size);
 }
-
 
 const std::string kSlow = R"("throttle": {"bytes": 16384, "interval_ms": 20})";
 const std::string kVerySlow = R"("throttle": {"bytes": 8192, "interval_ms": 50})";
@@ -182,18 +177,14 @@ UpdateManager& ManagerFixture::Manager(const std::string& definitions)
     return *mManager;
 }
 
-Release ManagerFixture::Publish(const std::string& sku,
-                                std::size_t size,
-                                const std::string& fileRule,
+Release ManagerFixture::Publish(const std::string& sku, std::size_t size, const std::string& fileRule,
                                 const std::string& version)
 {
     return PublishBytes(sku, Norvale::Test::PatternBytes(size, static_cast<unsigned>(mContent.size() + 1)), fileRule,
                         version);
 }
 
-Release ManagerFixture::PublishBytes(const std::string& sku,
-                                     const std::string& bytes,
-                                     const std::string& fileRule,
+Release ManagerFixture::PublishBytes(const std::string& sku, const std::string& bytes, const std::string& fileRule,
                                      const std::string& version)
 {
     using Norvale::Test::FaultServer;

@@ -82,14 +82,12 @@ std::string ResourcesAnswer(const Release& release);
 void WriteScannerDefinitions(const fs::path& file, const std::vector<std::string>& skus);
 
 // Calls ProcessState until condition() holds, at most `bound`; returns whether it held.
-bool TickUntil(UpdateManager& manager,
-               const std::function<bool()>& condition,
+bool TickUntil(UpdateManager& manager, const std::function<bool()>& condition,
                std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // Calls ProcessCompletedInstallers (after ProcessState, as the window's tick does)
 // until condition() holds, at most `bound`.
-bool TickInstallsUntil(UpdateManager& manager,
-                       const std::function<bool()>& condition,
+bool TickInstallsUntil(UpdateManager& manager, const std::function<bool()>& condition,
                        std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 int64_t FileSize(const fs::path& file);
@@ -113,14 +111,10 @@ protected:
 
     // Publishes version `version` of `sku` with an installer of `size` bytes;
     // `fileRule` adds fields to the installer's route.
-    Release Publish(const std::string& sku,
-                    std::size_t size,
-                    const std::string& fileRule = "",
+    Release Publish(const std::string& sku, std::size_t size, const std::string& fileRule = "",
                     const std::string& version = "1.2");
     // The same with the installer's bytes given.
-    Release PublishBytes(const std::string& sku,
-                         const std::string& bytes,
-                         const std::string& fileRule = "",
+    Release PublishBytes(const std::string& sku, const std::string& bytes, const std::string& fileRule = "",
                          const std::string& version = "1.2");
     // Answers the catalogue request of the release's SKU with it.
     void Announce(const Release& release);

@@ -202,11 +202,12 @@ TEST_F(Refresh, ABadAnswerKeepsTheDescriptionAndTheRefreshGoesOn)
         {"empty body", R"({"body": ""})", "error", prefix + "invalid response (no response or invalid json format"},
         {"404", R"({"status": 404, "body": "{}"})", "error",
          prefix + "invalid response (no response or invalid json format"},
-        {"cut body", R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0"))) +
-                         R"(, "cut_after": 20})",
-         "error", prefix + "invalid response (no response or invalid json format"},
-        {"larger than 1 MiB", R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0")) +
-                                                               std::string(1024 * 1024, ' ')) + "}",
+        {"cut body",
+         R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0"))) + R"(, "cut_after": 20})", "error",
+         prefix + "invalid response (no response or invalid json format"},
+        {"larger than 1 MiB",
+         R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0")) + std::string(1024 * 1024, ' ')) +
+             "}",
          "error", prefix + "invalid response (no response or invalid json format"},
         {"no envelope", R"({"body": "{\"resources\": []}"})", "warning", prefix + "invalid resource data"},
         {"count differs", R"({"body": "{\"total\": 2, \"resources\": [{\"a\": \"b\"}]}"})", "warning",
@@ -303,7 +304,8 @@ TEST_F(Refresh, NewModelsAndCopies)
     data.mUrl = mServer.Url("/files/slow.dmg");
     data.mPath = (mHome.Path() / "slow.dmg").string();
     copy.downloader->StartDownload(data);
-    EXPECT_TRUE(Norvale::Test::WaitFor([&] { return model.downloader->mStatus == DownloaderBackgrounder::kDownloading; }));
+    EXPECT_TRUE(
+        Norvale::Test::WaitFor([&] { return model.downloader->mStatus == DownloaderBackgrounder::kDownloading; }));
     model.downloader->StopDownload(true);
     EXPECT_EQ(copy.downloader->mStatus.load(), DownloaderBackgrounder::kDownloadStopped);
     EXPECT_EQ(mServer.RequestsFor("/files/slow.dmg").size(), 1u);
@@ -414,9 +416,12 @@ TEST_F(Refresh, DebugDumpListsEveryProductInColumns)
         got.push_back(line);
     const std::string file = '"' + (mHome.Path() / "Downloads" / "S1_1.2.dmg").string() + '"';
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"  URL:", mServer.Url("/files/S1_1.2.dmg")}, {"  SKU:", "S1"},
-        {"  Type:", "soft"},                           {"  Local version:", "0.0"},
-        {"  Latest Version:", "1.2"},                  {"  Installer File:", file},
+        {"  URL:", mServer.Url("/files/S1_1.2.dmg")},
+        {"  SKU:", "S1"},
+        {"  Type:", "soft"},
+        {"  Local version:", "0.0"},
+        {"  Latest Version:", "1.2"},
+        {"  Installer File:", file},
         {"  Status:", "update needed"},
     };
     ASSERT_EQ(got.size(), expected.size() + 1) << dump;

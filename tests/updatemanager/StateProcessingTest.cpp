@@ -67,8 +67,8 @@ TEST_F(StateProcessing, ADownloadReportsProgressThenCompletesWithItsConfirmFile)
     EXPECT_GT(last, 0.0) << "some tick saw the transfer under way";
     EXPECT_LT(progress.front().progress, 1.0) << "some tick saw the transfer before its end";
 
-    EXPECT_TRUE(mLog.HasMessage("update_manager", "info",
-                                StateLine("S1", "download in progress", "installer available")));
+    EXPECT_TRUE(
+        mLog.HasMessage("update_manager", "info", StateLine("S1", "download in progress", "installer available")));
     EXPECT_EQ(ReadFile(FileOf(release)), ContentOf(release));
     const fs::path confirm = manager.GetProduct(key).installer.GetConfirmFile();
     EXPECT_EQ(confirm, fs::path(FileOf(release).string() + ".confirm"));
@@ -125,8 +125,9 @@ TEST_F(StateProcessing, AForcedLaunchOnACompleteInstallerDownloadsAgainFromTheSt
     ASSERT_TRUE(fs::exists(confirm));
 
     EXPECT_FALSE(manager.LaunchDownload(key, false));
-    EXPECT_TRUE(mLog.HasMessage("update_manager", "warning",
-                                " Attempt to launch download for Product S1 (soft/S1) but status is installer available"));
+    EXPECT_TRUE(
+        mLog.HasMessage("update_manager", "warning",
+                        " Attempt to launch download for Product S1 (soft/S1) but status is installer available"));
     EXPECT_EQ(DownloadRequests(release).size(), 1u);
 
     ASSERT_TRUE(manager.LaunchDownload(key, true));

@@ -14,141 +14,197 @@ namespace Helper {
 
 namespace {
 
-bool ParseSeconds(const std::string& text, long& value) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+bool ParseSeconds(const std::string& text, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     value = std::stol(text);
     return true;
 }
 
-std::string Trim(const std::string& text) {
+std::string Trim(const std::string& text)
+{
     const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::string();
+    if (first == std::string::npos)
+        return std::string();
     const auto last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, const std::string& pkexecUid, Config& config,
-                  std::string& error) {
+                  std::string& error)
+{
     config.startedByPkexec = !pkexecUid.empty();
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
-        if (arg == "--daemon") {
+        if (arg == "--daemon")
+        {
             config.daemon = true;
             continue;
         }
-        if (!hasValue) {
+        if (!hasValue)
+        {
             error = "unknown option or missing value: " + arg;
             return false;
         }
         const std::string value = args[++i];
-        if (arg == "--idle-exit") {
-            if (!ParseSeconds(value, config.idleExit)) {
+        if (arg == "--idle-exit")
+        {
+            if (!ParseSeconds(value, config.idleExit))
+            {
                 error = "--idle-exit takes a number of seconds";
                 return false;
             }
             continue;
         }
-        if (config.startedByPkexec && !(arg == "--label" && value == kDefaultLabel)) {
+        if (config.startedByPkexec && !(arg == "--label" && value == kDefaultLabel))
+        {
             // The user who ran pkexec chose these words: none may move the key, the target, the
             // state or the socket away from the fixed system paths.
             error = arg + " is not accepted from a pkexec start";
             return false;
         }
-        if (arg == "--label") {
+        if (arg == "--label")
+        {
             config.label = value;
-        } else if (arg == "--service-dir") {
+        }
+        else if (arg == "--service-dir")
+        {
             config.serviceDir = value;
-        } else if (arg == "--config") {
+        }
+        else if (arg == "--config")
+        {
             config.configFile = value;
-        } else if (arg == "--target") {
+        }
+        else if (arg == "--target")
+        {
             config.target = value;
-        } else if (arg == "--public-key") {
+        }
+        else if (arg == "--public-key")
+        {
             config.publicKeyFile = value;
-        } else if (arg == "--state-dir") {
+        }
+        else if (arg == "--state-dir")
+        {
             config.stateDir = value;
-        } else if (arg == "--installer") {
+        }
+        else if (arg == "--installer")
+        {
             config.installer = value;
-        } else {
+        }
+        else
+        {
             error = "unknown option: " + arg;
             return false;
         }
     }
-    if (config.idleExit < 0) config.idleExit = config.daemon ? 600 : 0;
+    if (config.idleExit < 0)
+        config.idleExit = config.daemon ? 600 : 0;
     return true;
 }
 
-bool ReadConfigFile(const std::string& path, bool required, Config& config, std::string& error) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT && !required) return true;
-    if (!TrustedPath(path, ::geteuid(), error)) {
+bool ReadConfigFile(const std::string& path, bool required, Config& config, std::string& error)
+{
+    struct stat info
+    {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT && !required)
+        return true;
+    if (!TrustedPath(path, ::geteuid(), error))
+    {
         error = "configuration " + path + ": " + error;
         return false;
     }
     std::ifstream in(path);
-    if (!in) {
+    if (!in)
+    {
         error = "cannot read the configuration " + path;
         return false;
     }
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         ++number;
         const std::string text = Trim(line);
-        if (text.empty() || text[0] == '#') continue;
+        if (text.empty() || text[0] == '#')
+            continue;
         const auto equal = text.find('=');
-        if (equal == std::string::npos) {
+        if (equal == std::string::npos)
+        {
             error = path + ":" + std::to_string(number) + ": expected key = value";
             return false;
         }
         const std::string key = Trim(text.substr(0, equal));
         const std::string value = Trim(text.substr(equal + 1));
         std::string* slot = nullptr;
-        if (key == "target") {
+        if (key == "target")
+        {
             slot = &config.target;
-        } else if (key == "public-key") {
+        }
+        else if (key == "public-key")
+        {
             slot = &config.publicKey;
-        } else if (key == "public-key-file") {
+        }
+        else if (key == "public-key-file")
+        {
             slot = &config.publicKeyFile;
-        } else if (key == "state-dir") {
+        }
+        else if (key == "state-dir")
+        {
             // The default state folder is a value, not "unset": the file may move it.
-            if (config.stateDir == kSystemStateDir) config.stateDir.clear();
+            if (config.stateDir == kSystemStateDir)
+                config.stateDir.clear();
             slot = &config.stateDir;
-        } else if (key == "installer") {
+        }
+        else if (key == "installer")
+        {
             slot = &config.installer;
-        } else {
+        }
+        else
+        {
             error = path + ":" + std::to_string(number) + ": unknown key \"" + key + "\"";
             return false;
         }
-        if (slot->empty()) *slot = value;
+        if (slot->empty())
+            *slot = value;
     }
-    if (config.stateDir.empty()) config.stateDir = kSystemStateDir;
+    if (config.stateDir.empty())
+        config.stateDir = kSystemStateDir;
     return true;
 }
 
-std::string NormalTarget(const std::string& path) {
-    if (path.empty() || path[0] != '/') return std::string();
+std::string NormalTarget(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return std::string();
     std::string out;
     std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        if (i >= path.size()) break;
+    while (i < path.size())
+    {
+        while (i < path.size() && path[i] == '/')
+            ++i;
+        if (i >= path.size())
+            break;
         const auto end = path.find('/', i);
         const std::string part = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        if (part == "." || part == "..") return std::string();
+        if (part == "." || part == "..")
+            return std::string();
         out += "/" + part;
         i = end == std::string::npos ? path.size() : end;
     }
     return out.empty() ? "/" : out;
 }
 
-void ResetEnvironment() {
+void ResetEnvironment()
+{
     ::clearenv();
     ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     ::setenv("LANG", "C", 1);
 }
 
-}  // namespace Helper
-}  // namespace Norvale
+} // namespace Helper
+} // namespace Norvale

@@ -23,17 +23,18 @@ inline constexpr const char* kSystemConfigFile = "/etc/norvale/helper.conf";
 inline constexpr const char* kSystemStateDir = "/var/lib/norvale";
 inline constexpr const char* kDefaultLabel = "com.Norvale.UpdaterHelper";
 
-struct Config {
+struct Config
+{
     bool daemon = false;
     std::string label = kDefaultLabel;
-    std::string serviceDir;  // empty: the privileged service directory
+    std::string serviceDir; // empty: the privileged service directory
     std::string configFile = kSystemConfigFile;
-    std::string target;         // the only install target served
-    std::string publicKey;      // base64 line of the publisher's Ed25519 key
-    std::string publicKeyFile;  // or a file holding it
+    std::string target;        // the only install target served
+    std::string publicKey;     // base64 line of the publisher's Ed25519 key
+    std::string publicKeyFile; // or a file holding it
     std::string stateDir = kSystemStateDir;
-    std::string installer;  // empty: the package installer built with or shipped beside the helper
-    long idleExit = -1;     // seconds; -1: never in the foreground, 600 as a daemon
+    std::string installer; // empty: the package installer built with or shipped beside the helper
+    long idleExit = -1;    // seconds; -1: never in the foreground, 600 as a daemon
     bool startedByPkexec = false;
 };
 
@@ -57,5 +58,5 @@ std::string NormalTarget(const std::string& path);
 // reaches the programs the helper runs.
 void ResetEnvironment();
 
-}  // namespace Helper
-}  // namespace Norvale
+} // namespace Helper
+} // namespace Norvale

@@ -23,5 +23,5 @@ std::string CanonicalProgram(const std::string& path);
 // wait status (-1 when it could not be started).
 int RunProgram(const std::vector<std::string>& argv);
 
-}  // namespace Helper
-}  // namespace Norvale
+} // namespace Helper
+} // namespace Norvale

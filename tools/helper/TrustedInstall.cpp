@@ -33,19 +33,26 @@ constexpr int kCopySeconds = 300;
 using Fd = Norvale::Trust::UniqueFd;
 
 // The staging folder of one request, removed with everything in it.
-class Staging {
+class Staging
+{
 public:
-    explicit Staging(const std::string& base) {
+    explicit Staging(const std::string& base)
+    {
         std::string pattern = base + "/request-XXXXXX";
-        if (::mkdtemp(pattern.data())) mDir = pattern;
+        if (::mkdtemp(pattern.data()))
+            mDir = pattern;
     }
-    ~Staging() {
-        if (mDir.empty()) return;
-        for (const auto& name : mFiles) ::unlink((mDir + "/" + name).c_str());
+    ~Staging()
+    {
+        if (mDir.empty())
+            return;
+        for (const auto& name : mFiles)
+            ::unlink((mDir + "/" + name).c_str());
         ::rmdir(mDir.c_str());
     }
     const std::string& Dir() const { return mDir; }
-    std::string File(const std::string& name) {
+    std::string File(const std::string& name)
+    {
         mFiles.push_back(name);
         return mDir + "/" + name;
     }
@@ -57,24 +64,31 @@ private:
 
 // The mount of an open descriptor: "fuse..." for a FUSE file system. Read from /proc, since a FUSE
 // mount made without allow_root refuses even fstat to root.
-std::string FileSystemTypeOf(int fd) {
+std::string FileSystemTypeOf(int fd)
+{
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     std::string line;
     std::string mountId;
-    while (std::getline(info, line)) {
-        if (line.compare(0, 7, "mnt_id:") == 0) {
+    while (std::getline(info, line))
+    {
+        if (line.compare(0, 7, "mnt_id:") == 0)
+        {
             std::istringstream(line.substr(7)) >> mountId;
         }
     }
-    if (mountId.empty()) return std::string();
+    if (mountId.empty())
+        return std::string();
     std::ifstream mounts("/proc/self/mountinfo");
-    while (std::getline(mounts, line)) {
+    while (std::getline(mounts, line))
+    {
         std::istringstream fields(line);
         std::string id;
         fields >> id;
-        if (id != mountId) continue;
+        if (id != mountId)
+            continue;
         const auto separator = line.find(" - ");
-        if (separator == std::string::npos) return std::string();
+        if (separator == std::string::npos)
+            return std::string();
         std::istringstream rest(line.substr(separator + 3));
         std::string type;
         rest >> type;
@@ -85,124 +99,162 @@ std::string FileSystemTypeOf(int fd) {
 
 // A regular file, or a file of a FUSE mount that does not let root look at it (it can still be
 // read, bounded by BoundedCopy).
-bool AcceptableFile(int fd, const std::string& what, std::string& error) {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) {
-        if (S_ISREG(info.st_mode)) return true;
+bool AcceptableFile(int fd, const std::string& what, std::string& error)
+{
+    struct stat info
+    {};
+    if (::fstat(fd, &info) == 0)
+    {
+        if (S_ISREG(info.st_mode))
+            return true;
         error = what + " is not a regular file";
         return false;
     }
-    if (errno == EACCES && FileSystemTypeOf(fd).compare(0, 4, "fuse") == 0) return true;
+    if (errno == EACCES && FileSystemTypeOf(fd).compare(0, 4, "fuse") == 0)
+        return true;
     error = what + " cannot be examined: " + std::strerror(errno);
     return false;
 }
 
 // The descriptor handed over, or the named file opened without following a final symlink and
 // without blocking on a fifo.
-int OpenSource(int handed, const std::string& path, std::string& error) {
-    if (handed >= 0) {
+int OpenSource(int handed, const std::string& path, std::string& error)
+{
+    if (handed >= 0)
+    {
         const int fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) error = std::string("cannot use the handed file: ") + std::strerror(errno);
+        if (fd < 0)
+            error = std::string("cannot use the handed file: ") + std::strerror(errno);
         return fd;
     }
     // Looked at before it is opened: opening a device or a fifo the caller names can itself do
     // something (arm a watchdog, release a waiting writer), so only a regular file is opened.
     const Fd located(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info{};
-    if (located.Get() < 0 || ::fstat(located.Get(), &info) != 0) {
+    struct stat info
+    {};
+    if (located.Get() < 0 || ::fstat(located.Get(), &info) != 0)
+    {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return -1;
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!S_ISREG(info.st_mode))
+    {
         error = path + " is not a regular file";
         return -1;
     }
     const std::string reopen = "/proc/self/fd/" + std::to_string(located.Get());
     const int fd = ::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
+    if (fd < 0)
+        error = "cannot open " + path + ": " + std::strerror(errno);
     return fd;
 }
 
 bool StageFile(int handed, bool mayName, const std::string& path, const std::string& what,
-               const std::string& destination, unsigned long long limit, std::string& error) {
-    if (handed < 0 && !mayName) {
+               const std::string& destination, unsigned long long limit, std::string& error)
+{
+    if (handed < 0 && !mayName)
+    {
         error = "the " + what + " must be handed over open, not named";
         return false;
     }
     Fd source(OpenSource(handed, path, error));
-    if (source.Get() < 0) return false;
-    if (!AcceptableFile(source.Get(), what, error)) return false;
+    if (source.Get() < 0)
+        return false;
+    if (!AcceptableFile(source.Get(), what, error))
+        return false;
     // Read from the start whatever the sender did with the offset.
     ::lseek(source.Get(), 0, SEEK_SET);
     Fd copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.Get() < 0) {
+    if (copy.Get() < 0)
+    {
         error = "cannot create the staged " + what + ": " + std::strerror(errno);
         return false;
     }
-    if (!BoundedCopy(source.Get(), copy.Get(), limit, kCopySeconds, error)) {
+    if (!BoundedCopy(source.Get(), copy.Get(), limit, kCopySeconds, error))
+    {
         error = what + ": " + error;
         return false;
     }
     return true;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& text) {
+bool ReadSmallFile(const std::string& path, std::string& text)
+{
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0) return false;
+    if (fd.Get() < 0)
+        return false;
     char buffer[4096];
     const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     text.assign(buffer, static_cast<std::size_t>(n));
     return true;
 }
 
 // "/" and "%" written as %2F and %25, so a target names one file.
-std::string EncodeName(const std::string& text) {
+std::string EncodeName(const std::string& text)
+{
     std::string out;
-    for (char c : text) {
-        if (c == '/') {
+    for (char c : text)
+    {
+        if (c == '/')
+        {
             out += "%2F";
-        } else if (c == '%') {
+        }
+        else if (c == '%')
+        {
             out += "%25";
-        } else {
+        }
+        else
+        {
             out += c;
         }
     }
     return out;
 }
 
-bool RecordVersion(const std::string& recordPath, const std::string& version, std::string& error) {
+bool RecordVersion(const std::string& recordPath, const std::string& version, std::string& error)
+{
     const std::string folder = recordPath.substr(0, recordPath.rfind('/'));
-    if (!PrivateFolder(folder, ::geteuid(), error)) return false;
+    if (!PrivateFolder(folder, ::geteuid(), error))
+        return false;
     const std::string temporary = recordPath + ".new";
     ::unlink(temporary.c_str());
     {
         Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         const std::string text = version + "\n";
         if (fd.Get() < 0 || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd.Get()) != 0) {
+            ::fsync(fd.Get()) != 0)
+        {
             error = "cannot record the installed version: " + std::string(std::strerror(errno));
             return false;
         }
     }
-    if (::rename(temporary.c_str(), recordPath.c_str()) != 0) {
+    if (::rename(temporary.c_str(), recordPath.c_str()) != 0)
+    {
         error = "cannot record the installed version: " + std::string(std::strerror(errno));
         return false;
     }
     return true;
 }
 
-std::string Describe(int status) {
-    if (status == -1) return "could not start the installer";
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+std::string Describe(int status)
+{
+    if (status == -1)
+        return "could not start the installer";
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
 }
 
-}  // namespace
+} // namespace
 
-bool ParseInstallCommand(const std::vector<std::string>& words, InstallCommand& command, std::string& error) {
-    if (words.empty()) {
+bool ParseInstallCommand(const std::vector<std::string>& words, InstallCommand& command, std::string& error)
+{
+    if (words.empty())
+    {
         error = "empty command line";
         return false;
     }
@@ -211,57 +263,79 @@ bool ParseInstallCommand(const std::vector<std::string>& words, InstallCommand& 
     bool verbose = false;
     bool target = false;
     bool package = false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
+    for (std::size_t i = 1; i < words.size(); ++i)
+    {
         const std::string& word = words[i];
-        if ((word == "-verboseR" || word == "-verbose") && !verbose) {
+        if ((word == "-verboseR" || word == "-verbose") && !verbose)
+        {
             verbose = true;
-        } else if (word == "-target" && !target && i + 1 < words.size()) {
+        }
+        else if (word == "-target" && !target && i + 1 < words.size())
+        {
             target = true;
             command.target = words[++i];
-        } else if (word == "-pkg" && !package && i + 1 < words.size()) {
+        }
+        else if (word == "-pkg" && !package && i + 1 < words.size())
+        {
             package = true;
             command.package = words[++i];
-        } else {
+        }
+        else
+        {
             error = "unexpected installer argument \"" + word + "\"";
             return false;
         }
     }
-    if (!target || !package) {
+    if (!target || !package)
+    {
         error = "the installer needs -target and -pkg";
         return false;
     }
     return true;
 }
 
-std::string VersionRecordPath(const std::string& stateDir, const std::string& target, const std::string& sku) {
+std::string VersionRecordPath(const std::string& stateDir, const std::string& target, const std::string& sku)
+{
     return stateDir + "/versions/" + EncodeName(target) + "/" + EncodeName(sku);
 }
 
-bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error) {
+bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error)
+{
     const pid_t child = ::fork();
-    if (child < 0) {
+    if (child < 0)
+    {
         error = std::string("cannot copy: ") + std::strerror(errno);
         return false;
     }
-    if (child == 0) {
+    if (child == 0)
+    {
         // Only async-signal-safe calls: the helper has other threads.
         int flags = ::fcntl(from, F_GETFL);
-        if (flags >= 0) ::fcntl(from, F_SETFL, flags & ~O_NONBLOCK);
+        if (flags >= 0)
+            ::fcntl(from, F_SETFL, flags & ~O_NONBLOCK);
         char buffer[65536];
         unsigned long long total = 0;
-        for (;;) {
+        for (;;)
+        {
             const ssize_t n = ::read(from, buffer, sizeof(buffer));
-            if (n == 0) ::_exit(0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
+            if (n == 0)
+                ::_exit(0);
+            if (n < 0)
+            {
+                if (errno == EINTR)
+                    continue;
                 ::_exit(1);
             }
             total += static_cast<unsigned long long>(n);
-            if (total > limit) ::_exit(2);
-            for (ssize_t done = 0; done < n;) {
+            if (total > limit)
+                ::_exit(2);
+            for (ssize_t done = 0; done < n;)
+            {
                 const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
+                if (w < 0)
+                {
+                    if (errno == EINTR)
+                        continue;
                     ::_exit(3);
                 }
                 done += w;
@@ -270,26 +344,32 @@ bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::s
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     bool timedOut = false;
-    if (pidfd >= 0) {
+    if (pidfd >= 0)
+    {
         pollfd watch{pidfd, POLLIN, 0};
         int ready;
-        do {
+        do
+        {
             ready = ::poll(&watch, 1, seconds * 1000);
         } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
+        if (ready == 0)
+        {
             timedOut = true;
             ::kill(child, SIGKILL);
         }
         ::close(pidfd);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
     }
-    if (timedOut) {
+    if (timedOut)
+    {
         error = "not read within " + std::to_string(seconds) + " s";
         return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         error = code == 2   ? "larger than " + std::to_string(limit) + " bytes"
                 : code == 1 ? "cannot be read"
@@ -301,57 +381,75 @@ bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::s
 }
 
 std::string HandleRunRequest(const std::string& request, const HandedFiles& files, const InstallSettings& settings,
-                             const ProgramRunner& run, const std::function<void(const std::string&)>& log) {
+                             const ProgramRunner& run, const std::function<void(const std::string&)>& log)
+{
     const auto refuse = [&log](const std::string& reason) {
         log("refused: " + reason);
         return "refused: " + reason;
     };
     const std::string& prefix = IPC::kRunPrefix;
-    if (request.compare(0, prefix.size(), prefix) != 0) return refuse("unknown request");
+    if (request.compare(0, prefix.size(), prefix) != 0)
+        return refuse("unknown request");
     std::vector<std::string> words;
     std::string error;
-    if (!SplitCommandLine(request.substr(prefix.size()), words, error)) return refuse(error);
+    if (!SplitCommandLine(request.substr(prefix.size()), words, error))
+        return refuse(error);
     InstallCommand command;
-    if (!ParseInstallCommand(words, command, error)) return refuse(error);
-    if (CanonicalProgram(command.program) != settings.installer) return refuse("program not allowed");
-    if (NormalTarget(command.target) != settings.target) return refuse("target " + command.target + " not served");
+    if (!ParseInstallCommand(words, command, error))
+        return refuse(error);
+    if (CanonicalProgram(command.program) != settings.installer)
+        return refuse("program not allowed");
+    if (NormalTarget(command.target) != settings.target)
+        return refuse("target " + command.target + " not served");
 
     Staging staging(settings.stateDir + "/staging");
-    if (staging.Dir().empty()) return refuse("no staging folder: " + std::string(std::strerror(errno)));
+    if (staging.Dir().empty())
+        return refuse("no staging folder: " + std::string(std::strerror(errno)));
     const std::string staged = staging.File("package.pkg");
     const std::string stagedSignature = staging.File("package.pkg.sig");
-    if (!StageFile(files.package, files.mayName, command.package, "package", staged, kMaxPackageBytes, error)) {
+    if (!StageFile(files.package, files.mayName, command.package, "package", staged, kMaxPackageBytes, error))
+    {
         return refuse(error);
     }
     if (!StageFile(files.signature, files.mayName, command.package + Trust::kSignatureSuffix, "signature",
-                   stagedSignature, kMaxSignatureBytes, error)) {
+                   stagedSignature, kMaxSignatureBytes, error))
+    {
         return refuse("no usable signature: " + error);
     }
 
     std::string signature;
-    if (!ReadSmallFile(stagedSignature, signature)) return refuse("the signature cannot be read");
+    if (!ReadSmallFile(stagedSignature, signature))
+        return refuse("the signature cannot be read");
     Fd package(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (package.Get() < 0) return refuse("the staged package cannot be opened");
-    if (!Trust::VerifyFile(settings.key, package.Get(), signature, error)) return refuse("signature: " + error);
+    if (package.Get() < 0)
+        return refuse("the staged package cannot be opened");
+    if (!Trust::VerifyFile(settings.key, package.Get(), signature, error))
+        return refuse("signature: " + error);
     Trust::Manifest manifest;
-    if (!Trust::ReadManifest(package.Get(), manifest, error)) return refuse("manifest: " + error);
+    if (!Trust::ReadManifest(package.Get(), manifest, error))
+        return refuse("manifest: " + error);
 
     const std::string record = VersionRecordPath(settings.stateDir, settings.target, manifest.sku);
     std::string installed;
-    if (ReadSmallFile(record, installed)) {
-        while (!installed.empty() && (installed.back() == '\n' || installed.back() == ' ')) installed.pop_back();
-        if (Trust::VersionNumber(manifest.version) < Trust::VersionNumber(installed)) {
+    if (ReadSmallFile(record, installed))
+    {
+        while (!installed.empty() && (installed.back() == '\n' || installed.back() == ' '))
+            installed.pop_back();
+        if (Trust::VersionNumber(manifest.version) < Trust::VersionNumber(installed))
+        {
             return refuse(manifest.sku + " " + manifest.version + " is older than the installed " + installed);
         }
     }
     log("installing " + manifest.sku + " " + manifest.version + " into " + settings.target);
 
     const int status = run({settings.installer, "-verboseR", "-target", settings.target, "-pkg", staged});
-    if (status != 0) {
+    if (status != 0)
+    {
         log("failed: the installer ended with " + Describe(status));
         return "failed: " + Describe(status);
     }
-    if (!RecordVersion(record, manifest.version, error)) {
+    if (!RecordVersion(record, manifest.version, error))
+    {
         // Installed, but a later older package could not be refused: say so rather than "ok".
         log("failed: " + error);
         return "failed: " + error;
@@ -359,5 +457,5 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     return IPC::kOk;
 }
 
-}  // namespace Helper
-}  // namespace Norvale
+} // namespace Helper
+} // namespace Norvale

@@ -15,16 +15,18 @@
 namespace Norvale {
 namespace Helper {
 
-struct InstallSettings {
-    std::string target;  // NormalTarget form
+struct InstallSettings
+{
+    std::string target; // NormalTarget form
     Trust::PublicKey key;
-    std::string stateDir;   // root-owned 0700, holds "staging" and "versions"
-    std::string installer;  // canonical path of the package installer
+    std::string stateDir;  // root-owned 0700, holds "staging" and "versions"
+    std::string installer; // canonical path of the package installer
 };
 
 // Descriptors handed over beside the request (borrowed; -1 when absent). When the package comes
 // this way, the path in the command line only names it in the log.
-struct HandedFiles {
+struct HandedFiles
+{
     int package = -1;
     int signature = -1;
     // Whether files missing here may be named by path. Root opening a path a user chose would
@@ -43,7 +45,8 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
                              const ProgramRunner& run, const std::function<void(const std::string&)>& log);
 
 // The words of an installer command line: [-verboseR|-verbose] -target DIR -pkg FILE, each once.
-struct InstallCommand {
+struct InstallCommand
+{
     std::string program;
     std::string target;
     std::string package;
@@ -58,5 +61,5 @@ std::string VersionRecordPath(const std::string& stateDir, const std::string& ta
 // user's own FUSE file system) cannot hold the helper. False with a reason.
 bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error);
 
-}  // namespace Helper
-}  // namespace Norvale
+} // namespace Helper
+} // namespace Norvale

@@ -52,12 +52,14 @@ constexpr long kIdleConnectionSeconds = 30;
 
 std::mutex gLogMutex;
 
-void Log(const std::string& text) {
+void Log(const std::string& text)
+{
     std::lock_guard<std::mutex> lock(gLogMutex);
     std::cerr << "UpdaterHelper[" << ::getpid() << "]: " << text << std::endl;
 }
 
-int Usage(const std::string& error) {
+int Usage(const std::string& error)
+{
     std::cerr << "UpdaterHelper: " << error << "\n"
               << "usage: UpdaterHelper [--daemon] [--idle-exit SECONDS] [--label LABEL] [--service-dir DIR]\n"
                  "                     [--config FILE] [--target DIR] [--public-key FILE] [--state-dir DIR]\n"
@@ -66,9 +68,11 @@ int Usage(const std::string& error) {
 }
 
 // The text of a request, for the log: printable ASCII only, and not too long.
-std::string Printable(const std::string& text) {
+std::string Printable(const std::string& text)
+{
     std::string out;
-    for (char c : text.substr(0, 400)) {
+    for (char c : text.substr(0, 400))
+    {
         out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
     }
     return out;
@@ -76,10 +80,14 @@ std::string Printable(const std::string& text) {
 
 // The package installer: the configured one, else the one shipped beside the helper, else the one
 // built with it.
-std::string FindInstaller(const Helper::Config& config) {
-    if (!config.installer.empty()) return Helper::CanonicalProgram(config.installer);
-    std::string beside = Helper::CanonicalProgram(Norvale::Platform::OwnExecutableDirectory() + "/norvale-pkginstaller");
-    if (!beside.empty()) return beside;
+std::string FindInstaller(const Helper::Config& config)
+{
+    if (!config.installer.empty())
+        return Helper::CanonicalProgram(config.installer);
+    std::string beside =
+        Helper::CanonicalProgram(Norvale::Platform::OwnExecutableDirectory() + "/norvale-pkginstaller");
+    if (!beside.empty())
+        return beside;
 #ifdef NORVALE_PKGINSTALLER_TOOL
     return Helper::CanonicalProgram(NORVALE_PKGINSTALLER_TOOL);
 #else
@@ -89,53 +97,68 @@ std::string FindInstaller(const Helper::Config& config) {
 
 // Everything the requests need, checked once at start: a helper that cannot serve safely does not
 // start at all.
-bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, std::string& error) {
+bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, std::string& error)
+{
     const uid_t self = ::geteuid();
     settings.target = Helper::NormalTarget(config.target);
-    if (settings.target.empty()) {
+    if (settings.target.empty())
+    {
         error = config.target.empty() ? "no install target configured" : "the target must be an absolute path";
         return false;
     }
     // Whoever may change a folder above the target could turn it into a link to anywhere between
     // two installs: root's writes would follow.
-    if (settings.target != "/") {
+    if (settings.target != "/")
+    {
         const std::string above = settings.target.substr(0, std::max<std::size_t>(1, settings.target.rfind('/')));
-        if (!Helper::TrustedPath(above, self, error)) {
+        if (!Helper::TrustedPath(above, self, error))
+        {
             error = "install target " + settings.target + ": " + error;
             return false;
         }
     }
-    if (!config.publicKey.empty()) {
-        if (!Norvale::Trust::PublicKey::FromBase64(config.publicKey, settings.key, error)) {
+    if (!config.publicKey.empty())
+    {
+        if (!Norvale::Trust::PublicKey::FromBase64(config.publicKey, settings.key, error))
+        {
             error = "public key: " + error;
             return false;
         }
-    } else if (!config.publicKeyFile.empty()) {
+    }
+    else if (!config.publicKeyFile.empty())
+    {
         if (!Helper::TrustedPath(config.publicKeyFile, self, error) ||
-            !Norvale::Trust::PublicKey::LoadFile(config.publicKeyFile, settings.key, error)) {
+            !Norvale::Trust::PublicKey::LoadFile(config.publicKeyFile, settings.key, error))
+        {
             error = "public key " + config.publicKeyFile + ": " + error;
             return false;
         }
-    } else {
+    }
+    else
+    {
         error = "no publisher key configured";
         return false;
     }
     settings.installer = FindInstaller(config);
-    if (settings.installer.empty()) {
+    if (settings.installer.empty())
+    {
         error = "no package installer found";
         return false;
     }
-    if (!Helper::TrustedPath(settings.installer, self, error)) {
+    if (!Helper::TrustedPath(settings.installer, self, error))
+    {
         error = "package installer: " + error;
         return false;
     }
     settings.stateDir = Helper::NormalTarget(config.stateDir);
-    if (settings.stateDir.empty() || settings.stateDir == "/") {
+    if (settings.stateDir.empty() || settings.stateDir == "/")
+    {
         error = "the state folder must be an absolute path";
         return false;
     }
     const std::string parent = settings.stateDir.substr(0, std::max<std::size_t>(1, settings.stateDir.rfind('/')));
-    if (!Helper::TrustedPath(parent, self, error)) {
+    if (!Helper::TrustedPath(parent, self, error))
+    {
         error = "state folder: " + error;
         return false;
     }
@@ -145,22 +168,27 @@ bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, st
 }
 
 // Install requests, carried out in order on their own thread.
-class Worker {
+class Worker
+{
 public:
-    Worker(ServiceHost& host, const Helper::InstallSettings& settings) : mHost(host), mSettings(settings) {
+    Worker(ServiceHost& host, const Helper::InstallSettings& settings) : mHost(host), mSettings(settings)
+    {
         mThread = std::thread([this] { Run(); });
     }
     ~Worker() { Stop(); }
     // Lets the install under way finish (and answer), drops what is queued.
-    void Stop() {
+    void Stop()
+    {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mStopping = true;
         }
         mWake.notify_all();
-        if (mThread.joinable()) mThread.join();
+        if (mThread.joinable())
+            mThread.join();
     }
-    void Push(const ServiceHost::Request& request) {
+    void Push(const ServiceHost::Request& request)
+    {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mQueue.push_back(request);
@@ -169,13 +197,16 @@ public:
     }
 
 private:
-    void Run() {
-        for (;;) {
+    void Run()
+    {
+        for (;;)
+        {
             ServiceHost::Request request;
             {
                 std::unique_lock<std::mutex> lock(mMutex);
                 mWake.wait(lock, [this] { return mStopping || !mQueue.empty(); });
-                if (mStopping) return;  // what is queued is dropped: its clients see the helper stop
+                if (mStopping)
+                    return; // what is queued is dropped: its clients see the helper stop
                 request = mQueue.front();
                 mQueue.pop_front();
             }
@@ -183,13 +214,17 @@ private:
         }
     }
 
-    void Handle(const ServiceHost::Request& request) {
+    void Handle(const ServiceHost::Request& request)
+    {
         const std::string who = "uid " + std::to_string(request.peer.uid) + " pid " + std::to_string(request.peer.pid);
         std::string text;
         std::string answer;
-        if (!request.message.GetData(Norvale::IPC::kPropertyMessage, text)) {
+        if (!request.message.GetData(Norvale::IPC::kPropertyMessage, text))
+        {
             answer = "refused: no message";
-        } else {
+        }
+        else
+        {
             Log("request from " + who + ": " + Printable(text));
             Helper::HandedFiles files;
             files.mayName = request.peer.uid == 0 || request.peer.uid == ::geteuid();
@@ -199,7 +234,8 @@ private:
                                               [&who](const std::string& line) { Log(who + ": " + line); });
         }
         Log("answer to " + who + ": " + answer);
-        if (request.expectsReply) {
+        if (request.expectsReply)
+        {
             Dictionary reply;
             reply.SetData(Norvale::IPC::kPropertyMessage, answer.data(), answer.size());
             mHost.Reply(request, reply);
@@ -215,12 +251,14 @@ private:
     std::thread mThread;
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool privileged = ::geteuid() == 0;
-    if (privileged) {
+    if (privileged)
+    {
         // Whoever started us chose the environment; the installer must not inherit it.
         Helper::ResetEnvironment();
     }
@@ -229,16 +267,19 @@ int main(int argc, char** argv) {
     Helper::Config config;
     std::string error;
     if (!Helper::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), pkexecUid ? pkexecUid : "", config,
-                              error)) {
+                              error))
+    {
         return Usage(error);
     }
     const bool explicitConfig = config.configFile != Helper::kSystemConfigFile;
-    if (!Helper::ReadConfigFile(config.configFile, explicitConfig || config.startedByPkexec, config, error)) {
+    if (!Helper::ReadConfigFile(config.configFile, explicitConfig || config.startedByPkexec, config, error))
+    {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
     }
     Helper::InstallSettings settings;
-    if (!Prepare(config, settings, error)) {
+    if (!Prepare(config, settings, error))
+    {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
     }
@@ -246,7 +287,8 @@ int main(int argc, char** argv) {
     const std::string directory =
         config.serviceDir.empty() ? Norvale::Platform::IPC::ServiceDirectory(privileged) : config.serviceDir;
     const std::string socketPath = Norvale::Platform::IPC::SocketPathInDirectory(directory, config.label);
-    if (socketPath.empty()) {
+    if (socketPath.empty())
+    {
         std::cerr << "UpdaterHelper: no usable socket path for " << config.label << " in \"" << directory << "\"\n";
         return 1;
     }
@@ -261,30 +303,38 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     int readyPipe[2] = {-1, -1};
-    if (config.daemon) {
-        if (::pipe2(readyPipe, O_CLOEXEC) != 0) return 1;
+    if (config.daemon)
+    {
+        if (::pipe2(readyPipe, O_CLOEXEC) != 0)
+            return 1;
         pid_t child = ::fork();
-        if (child < 0) return 1;
-        if (child > 0) {
+        if (child < 0)
+            return 1;
+        if (child > 0)
+        {
             ::close(readyPipe[1]);
             char byte = 0;
             ssize_t n;
-            do {
+            do
+            {
                 n = ::read(readyPipe[0], &byte, 1);
             } while (n < 0 && errno == EINTR);
             return n == 1 && byte == 'R' ? 0 : 1;
         }
         ::close(readyPipe[0]);
         ::setsid();
-        if (::chdir("/") != 0) {
+        if (::chdir("/") != 0)
+        {
             _exit(1);
         }
         int devNull = ::open("/dev/null", O_RDWR);
-        if (devNull >= 0) {
+        if (devNull >= 0)
+        {
             ::dup2(devNull, STDIN_FILENO);
             ::dup2(devNull, STDOUT_FILENO);
             ::dup2(devNull, STDERR_FILENO);
-            if (devNull > STDERR_FILENO) ::close(devNull);
+            if (devNull > STDERR_FILENO)
+                ::close(devNull);
         }
     }
 
@@ -307,8 +357,10 @@ int main(int argc, char** argv) {
     callbacks.disconnected = [&](uint64_t connection) {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         const auto found = connectionUids.find(connection);
-        if (found == connectionUids.end()) return;
-        if (--connectionsByUid[found->second] <= 0) connectionsByUid.erase(found->second);
+        if (found == connectionUids.end())
+            return;
+        if (--connectionsByUid[found->second] <= 0)
+            connectionsByUid.erase(found->second);
         connectionUids.erase(found);
     };
     callbacks.refused = [](const Norvale::Platform::IPC::PeerCredentials& peer) {
@@ -322,41 +374,52 @@ int main(int argc, char** argv) {
                            : std::chrono::seconds(kIdleConnectionSeconds));
     Worker work(host, settings);
     worker = &work;
-    if (!host.Start(error)) {
+    if (!host.Start(error))
+    {
         Log("cannot start: " + error);
         return 1;
     }
     Log("listening at " + socketPath + ", installing into " + settings.target + " with " + settings.installer +
         (pkexecUid ? std::string(", started through pkexec by uid ") + pkexecUid : std::string()));
-    if (config.daemon) {
+    if (config.daemon)
+    {
         char ready = 'R';
         ssize_t ignored = ::write(readyPipe[1], &ready, 1);
         (void)ignored;
         ::close(readyPipe[1]);
-    } else {
+    }
+    else
+    {
         std::cout << "ready" << std::endl;
     }
 
-    for (;;) {
+    for (;;)
+    {
         int signal;
-        if (config.idleExit == 0) {
+        if (config.idleExit == 0)
+        {
             signal = ::sigwaitinfo(&stopSignals, nullptr);
-        } else {
+        }
+        else
+        {
             const auto idleFor = std::chrono::seconds(config.idleExit);
             const auto now = std::chrono::steady_clock::now();
             auto wait = idleFor - (now - host.LastActivity());
-            if (host.ConnectionCount() == 0 && wait <= std::chrono::steady_clock::duration::zero()) {
+            if (host.ConnectionCount() == 0 && wait <= std::chrono::steady_clock::duration::zero())
+            {
                 Log("idle, stopping");
                 break;
             }
-            if (host.ConnectionCount() > 0 || wait > std::chrono::seconds(1)) {
+            if (host.ConnectionCount() > 0 || wait > std::chrono::seconds(1))
+            {
                 wait = std::chrono::seconds(1);
             }
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
             timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             signal = ::sigtimedwait(&stopSignals, nullptr, &timeout);
         }
-        if (signal > 0) {
+        if (signal > 0)
+        {
             Log(std::string("stopping on ") + ::strsignal(signal));
             break;
         }

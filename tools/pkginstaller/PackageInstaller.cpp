@@ -45,8 +45,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 using Norvale::Trust::PackageArchive;
 
 std::string gProgram = "norvale-pkginstaller";
@@ -319,7 +318,8 @@ public:
             close(mFd);
         }
         // Only the folder made here, should something else have taken its name.
-        struct stat now {};
+        struct stat now
+        {};
         if (fstatat(mRootFd, mName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == mInfo.st_dev &&
             now.st_ino == mInfo.st_ino)
             unlinkat(mRootFd, mName.c_str(), AT_REMOVEDIR);
@@ -338,7 +338,8 @@ private:
         ListFolder(dirFd, names);
         for (const auto& name : names)
         {
-            struct stat info {};
+            struct stat info
+            {};
             if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(info.st_mode))
@@ -388,7 +389,8 @@ private:
     int mRootFd;
     std::string mName;
     int mFd = -1;
-    struct stat mInfo {};
+    struct stat mInfo
+    {};
 };
 
 // Walks the staging tree beside the target. Checking: every path must meet
@@ -411,11 +413,13 @@ public:
         for (const auto& name : names)
         {
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
-            struct stat staged {};
+            struct stat staged
+            {};
             if (fstatat(stagingFd, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !(S_ISDIR(staged.st_mode) || S_ISREG(staged.st_mode)))
                 Fail("the staging folder holds an unexpected " + path);
-            struct stat existing {};
+            struct stat existing
+            {};
             const bool exists = fstatat(targetFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
             if (!exists && errno != ENOENT)
                 Fail(SystemError("cannot read " + mTarget + "/" + path));
@@ -573,7 +577,8 @@ int Install(const Options& options)
     const std::string& target = options.target;
 
     Fd packageFd(open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
+    struct stat info
+    {};
     if (packageFd.Get() < 0 || fstat(packageFd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         Fail(package + " is not a package file");
     const std::size_t slash = package.find_last_of('/');

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace Norvale::Publish
-{
+namespace Norvale::Publish {
 // A JSON string literal of UTF-8 text: quotes, backslashes and control
 // characters escaped, everything else as it is.
 inline std::string JsonString(const std::string& text)
@@ -14,11 +13,21 @@ inline std::string JsonString(const std::string& text)
     {
         switch (c)
         {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20)
             {

@@ -17,10 +17,8 @@
 #include <memory>
 #include <vector>
 
-namespace Norvale::Publish
-{
-namespace
-{
+namespace Norvale::Publish {
+namespace {
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 using Fd = Norvale::Trust::UniqueFd;
@@ -187,7 +185,8 @@ bool AddFolder(Writer& writer, int dirFd, const std::string& prefix, std::size_t
         }
         // O_NONBLOCK: a fifo must not hold the open; it is refused below.
         Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info {};
+        struct stat info
+        {};
         if (fd.Get() < 0)
         {
             if (errno == ELOOP && fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&

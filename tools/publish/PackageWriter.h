@@ -15,8 +15,7 @@
 
 #include "tools/trust/Manifest.h"
 
-namespace Norvale::Publish
-{
+namespace Norvale::Publish {
 // Writes the package to `fd` (open for writing, at offset 0). False with a
 // reason; the file then holds an unusable partial package.
 bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest, int fd, std::string& error);

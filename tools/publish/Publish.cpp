@@ -28,10 +28,8 @@
 
 extern char** environ;
 
-namespace Norvale::Publish
-{
-namespace
-{
+namespace Norvale::Publish {
+namespace {
 constexpr const char* kImageTool = "mksquashfs";
 constexpr std::size_t kMd5PrefixLength = 12;
 
@@ -72,7 +70,8 @@ bool CheckSku(const std::string& sku, std::string& error)
     if (sku.empty() || sku == "." || sku == ".." || sku.find_first_of("/?#%\\") != std::string::npos ||
         HasBlankOrControl(sku))
     {
-        error = "the SKU \"" + sku + "\" cannot name a product: it must be non-empty and hold no \"/\", blank, "
+        error = "the SKU \"" + sku +
+                "\" cannot name a product: it must be non-empty and hold no \"/\", blank, "
                 "control character, \"?\", \"#\", \"%\" or \"\\\"";
         return false;
     }
@@ -100,8 +99,7 @@ bool CheckVersion(const std::string& what, const std::string& version, std::stri
 // An absolute http or https URL with a host; the text without trailing
 // slashes in `normal`. A base URL gets paths appended, so it may not carry a
 // query or a fragment.
-bool CheckHttpUrl(const std::string& what, const std::string& text, bool base, std::string& normal,
-                  std::string& error)
+bool CheckHttpUrl(const std::string& what, const std::string& text, bool base, std::string& normal, std::string& error)
 {
     const std::string refused = what + " \"" + text + "\" is not an http:// or https:// URL";
     if (text.empty() || HasBlankOrControl(text) || text.find_first_of("\"<>\\") != std::string::npos)
@@ -149,7 +147,8 @@ bool FindOnPath(const std::string& program, std::string& found)
         if (!dir.empty())
         {
             const std::string candidate = dir + "/" + program;
-            struct stat info {};
+            struct stat info
+            {};
             if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
             {
                 found = candidate;
@@ -183,7 +182,8 @@ public:
             path = dir.substr(0, pos);
             if (path.empty())
                 continue;
-            struct stat info {};
+            struct stat info
+            {};
             if (stat(path.c_str(), &info) == 0)
             {
                 if (!S_ISDIR(info.st_mode))
@@ -220,7 +220,8 @@ void RemoveTree(const std::string& dir)
             if (name == "." || name == "..")
                 continue;
             const std::string path = dir + "/" + name;
-            struct stat info {};
+            struct stat info
+            {};
             if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
                 RemoveTree(path);
             else
@@ -292,9 +293,8 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string&
 bool RunImageTool(const std::string& tool, const std::string& source, const std::string& image, std::string& error)
 {
     // Fixed times and root ownership: the same package gives the same image.
-    std::vector<std::string> argv{tool,         source,   image,         "-noappend", "-no-progress",
-                                  "-quiet",     "-all-root", "-no-xattrs", "-mkfs-time", "0",
-                                  "-all-time",  "0"};
+    std::vector<std::string> argv{tool,        source,       image,        "-noappend", "-no-progress", "-quiet",
+                                  "-all-root", "-no-xattrs", "-mkfs-time", "0",         "-all-time",    "0"};
     std::vector<char*> args;
     for (auto& word : argv)
         args.push_back(word.data());
@@ -452,7 +452,8 @@ bool CheckRelease(const Release& release, std::string& error)
         return false;
     }
 
-    struct stat info {};
+    struct stat info
+    {};
     if (release.payloadDir.empty() || stat(release.payloadDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     {
         error = "the payload folder \"" + release.payloadDir + "\" does not exist";
@@ -471,8 +472,7 @@ bool CheckRelease(const Release& release, std::string& error)
     return true;
 }
 
-std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size,
-                          const std::string& md5)
+std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size, const std::string& md5)
 {
     std::string base;
     std::string ignored;
@@ -555,7 +555,8 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
 
     // An image of this name holds these very bytes (its name says so): a
     // republish of the same release only replaces it with itself.
-    struct stat existing {};
+    struct stat existing
+    {};
     const bool imageExisted = lstat(published.imagePath.c_str(), &existing) == 0;
     if (rename(built.c_str(), published.imagePath.c_str()) != 0)
     {

@@ -17,8 +17,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Norvale::Publish
-{
+namespace Norvale::Publish {
 struct Release
 {
     std::string payloadDir;
@@ -53,8 +52,7 @@ bool CheckRelease(const Release& release, std::string& error);
 bool PublishRelease(const Release& release, Published& published, std::string& error);
 
 // The resources answer for the release, as the updater reads it.
-std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size,
-                          const std::string& md5);
+std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size, const std::string& md5);
 
 // The test hook: with NORVALE_PUBLISH_KILL_POINT=image-placed the tool kills
 // itself right after placing the image, as a power cut would.

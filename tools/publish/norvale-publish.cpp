@@ -19,8 +19,7 @@
 #include <map>
 #include <string>
 
-namespace
-{
+namespace {
 constexpr const char* kProgram = "norvale-publish";
 
 int Usage(const std::string& problem = "")
@@ -92,8 +91,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "published " << release.sku << " " << release.version << "\n"
-              << "image: " << published.imagePath << " (" << published.size << " bytes, MD5 " << published.md5
-              << ")\n"
+              << "image: " << published.imagePath << " (" << published.size << " bytes, MD5 " << published.md5 << ")\n"
               << "catalogue: " << published.cataloguePath << "\n"
               << "permalink: " << published.permalink << "\n"
               << "signed by the public key: " << published.publicKey << "\n";

@@ -11,8 +11,7 @@
 
 int main(int argc, char* argv[])
 {
-    std::printf("Sample Product %s is running (pid %ld).\n", SAMPLE_PRODUCT_VERSION,
-                static_cast<long>(::getpid()));
+    std::printf("Sample Product %s is running (pid %ld).\n", SAMPLE_PRODUCT_VERSION, static_cast<long>(::getpid()));
     std::printf("Arguments received: %d\n", argc);
     // Each argument is written raw between the brackets, quotes included.
     for (int i = 0; i < argc; ++i)

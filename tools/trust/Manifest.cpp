@@ -9,10 +9,8 @@
 #include <cstring>
 #include <map>
 
-namespace Norvale::Trust
-{
-namespace
-{
+namespace Norvale::Trust {
+namespace {
 void AppendUtf8(uint32_t code, std::string& out)
 {
     if (code < 0x80)
@@ -146,14 +144,30 @@ private:
             const char escaped = mText[mPos++];
             switch (escaped)
             {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u':
             {
                 uint32_t code = 0;
@@ -171,7 +185,8 @@ private:
                 AppendUtf8(code, out);
                 break;
             }
-            default: return false;
+            default:
+                return false;
             }
         }
         return false;

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Norvale::Trust
-{
+namespace Norvale::Trust {
 // Every package starts with this member: a small JSON object {"sku": "...", "version": "..."} that binds the
 // signed bytes to a product and a version. It is never installed.
 inline const char* const kManifestName = ".norvale-manifest.json";

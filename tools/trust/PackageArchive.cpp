@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace Norvale::Trust
-{
+namespace Norvale::Trust {
 PackageArchive::PackageArchive(int fd) : mFd(fd), mBuffer(64 * 1024) {}
 
 PackageArchive::~PackageArchive()

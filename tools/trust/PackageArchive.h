@@ -11,8 +11,7 @@
 
 struct archive;
 
-namespace Norvale::Trust
-{
+namespace Norvale::Trust {
 class PackageArchive
 {
 public:

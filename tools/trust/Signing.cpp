@@ -15,10 +15,8 @@
 #include <cstring>
 #include <vector>
 
-namespace Norvale::Trust
-{
-namespace
-{
+namespace Norvale::Trust {
+namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 // Key files are a line or a short PEM block; anything much larger is not one.
@@ -55,7 +53,8 @@ bool ReadSmallFile(const std::string& path, std::string& content, std::string& e
         error = SystemError("cannot open", path, errno);
         return false;
     }
-    struct stat info {};
+    struct stat info
+    {};
     if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
     {
         error = path + " is not a regular file";
@@ -116,7 +115,8 @@ class MappedFile
 public:
     bool Map(int fd, std::string& error)
     {
-        struct stat info {};
+        struct stat info
+        {};
         if (fstat(fd, &info) != 0)
         {
             error = std::string("cannot read the file: ") + std::strerror(errno);
@@ -176,9 +176,9 @@ int DecodeValue(char c)
 std::string Base64Encode(const std::string& bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     text.resize(static_cast<std::size_t>(written));
     return text;
 }
@@ -207,9 +207,9 @@ bool Base64Decode(const std::string& text, std::string& bytes)
     std::string out(text.size() / 4 * 3, '\0');
     if (!text.empty())
     {
-        const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                            reinterpret_cast<const unsigned char*>(text.data()),
-                                            static_cast<int>(text.size()));
+        const int decoded =
+            EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
         if (decoded < 0 || static_cast<std::size_t>(decoded) != out.size())
             return false;
         out.resize(out.size() - padding);
@@ -315,7 +315,8 @@ bool GenerateKeyPair(const std::string& privateKeyPath, const std::string& publi
         error = "the private and the public key need two files";
         return false;
     }
-    struct stat existing {};
+    struct stat existing
+    {};
     for (const auto* path : {&privateKeyPath, &publicKeyPath})
     {
         if (lstat(path->c_str(), &existing) == 0)

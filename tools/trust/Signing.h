@@ -9,8 +9,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace Norvale::Trust
-{
+namespace Norvale::Trust {
 // Base64 without line breaks; decoding is strict (no stray characters, correct padding).
 std::string Base64Encode(const std::string& bytes);
 bool Base64Decode(const std::string& text, std::string& bytes);

@@ -5,8 +5,7 @@
 
 #include <unistd.h>
 
-namespace Norvale::Trust
-{
+namespace Norvale::Trust {
 // An open file descriptor, closed with this object.
 class UniqueFd
 {

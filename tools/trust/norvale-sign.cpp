@@ -23,8 +23,7 @@
 #include <iostream>
 #include <string>
 
-namespace
-{
+namespace {
 using namespace Norvale::Trust;
 
 constexpr const char* kProgram = "norvale-sign";
@@ -56,7 +55,8 @@ bool OpenRegular(const std::string& path, Fd& fd, std::string& error)
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat info {};
+    struct stat info
+    {};
     if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
     {
         error = path + " is not a regular file";

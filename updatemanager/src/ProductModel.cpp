@@ -3,6 +3,10 @@
 namespace Norvale::UpdateManager {
 
 ProductModel::ProductModel(const std::string& name)
-    : description(), installer(), downloader(std::make_shared<DownloaderBackgrounder>(name)) {}
+    : description()
+    , installer()
+    , downloader(std::make_shared<DownloaderBackgrounder>(name))
+{
+}
 
-}  // namespace Norvale::UpdateManager
+} // namespace Norvale::UpdateManager

@@ -11,7 +11,8 @@ namespace Norvale::UpdateManager {
 
 // One row of the update manager's product table. Copies share the download
 // job, so a download started through one copy is seen through every other.
-struct ProductModel {
+struct ProductModel
+{
     // `name` names the download worker in the log ("soft/SKU").
     explicit ProductModel(const std::string& name);
 
@@ -20,4 +21,4 @@ struct ProductModel {
     std::shared_ptr<DownloaderBackgrounder> downloader;
 };
 
-}  // namespace Norvale::UpdateManager
+} // namespace Norvale::UpdateManager

@@ -27,40 +27,45 @@ namespace {
 const char* const kCategory = "update_manager";
 
 template <typename... Args>
-void Log(ELogLevel level, const Args&... args) {
+void Log(ELogLevel level, const Args&... args)
+{
     CSingleton<CLog>::getInstance()->buildLog(kCategory, level, args...);
 }
 
 // True when `p` names a directory itself (a symbolic link is not followed: removing
 // a link only ever removes the link).
-bool IsDirectoryEntry(const fs::path& p) {
+bool IsDirectoryEntry(const fs::path& p)
+{
     boost::system::error_code ec;
     return fs::is_directory(fs::symlink_status(p, ec));
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Construction
 
-UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server,
-                             const std::string& platform)
-    : mScanner(fs::path(definitionFile)),
-      mServer(server),
-      mProducts(),
-      mOnlineMode(true),
-      mPlatform(platform),
-      mDownloadDirectory() {
+UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server, const std::string& platform)
+    : mScanner(fs::path(definitionFile))
+    , mServer(server)
+    , mProducts()
+    , mOnlineMode(true)
+    , mPlatform(platform)
+    , mDownloadDirectory()
+{
     Log(kLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
-    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~') {
-        if (const char* home = std::getenv("HOME")) {
+    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~')
+    {
+        if (const char* home = std::getenv("HOME"))
+        {
             mDownloadDirectory = std::string(home) + mDownloadDirectory.substr(1);
         }
     }
 }
 
-UpdateManager::~UpdateManager() {
+UpdateManager::~UpdateManager()
+{
     Log(kLogInfo, " Terminate UpdateManager");
     // The install thread holds raw pointers into mProducts: it must be joined
     // before the table goes away.
@@ -71,24 +76,36 @@ UpdateManager::~UpdateManager() {
 // ---------------------------------------------------------------------------
 // Catalogue refresh
 
-void UpdateManager::Init() { Update(); }
+void UpdateManager::Init()
+{
+    Update();
+}
 
-void UpdateManager::Update() {
+void UpdateManager::Update()
+{
     Log(kLogInfo, "Create update manager data");
     const VersionMap versions = mScanner.Scan();
     ProcessProductInfo(versions);
     UpdateProductStatus(mProducts.begin(), mProducts.end());
 }
 
-void UpdateManager::Update(const std::string& sku, const std::string& type) { Update(ProductKey(sku, type)); }
+void UpdateManager::Update(const std::string& sku, const std::string& type)
+{
+    Update(ProductKey(sku, type));
+}
 
-void UpdateManager::Update(const ProductKey& key) {
+void UpdateManager::Update(const ProductKey& key)
+{
     VersionMap versions;
-    if (key.second == ProductType::kSoft) {
+    if (key.second == ProductType::kSoft)
+    {
         versions[key] = mScanner.Scan(key.first).second;
-    } else {
+    }
+    else
+    {
         const auto it = mProducts.find(key);
-        if (it != mProducts.end()) {
+        if (it != mProducts.end())
+        {
             versions[key] = it->second.description.localVersion;
         }
     }
@@ -96,24 +113,29 @@ void UpdateManager::Update(const ProductKey& key) {
     UpdateProductStatus(mProducts.find(key));
 }
 
-void UpdateManager::AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion) {
+void UpdateManager::AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion)
+{
     AddProduct(ProductKey(sku, type), localVersion);
 }
 
-void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVersion) {
+void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVersion)
+{
     ProcessProductInfo(VersionMap{{key, localVersion}});
     UpdateProductStatus(mProducts.find(key));
 }
 
-void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
+void UpdateManager::ProcessProductInfo(const VersionMap& versions)
+{
     CTiming timing("ProcessProductInfo", true);
     Log(kLogInfo, " Getting descriptions for all products");
     bool online = mOnlineMode;
     HttpResourceClient client;
 
-    for (const auto& [key, localVersion] : versions) {
+    for (const auto& [key, localVersion] : versions)
+    {
         auto it = mProducts.find(key);
-        if (it == mProducts.end()) {
+        if (it == mProducts.end())
+        {
             it = mProducts.try_emplace(key, key.second + "/" + key.first).first;
         }
         ProductDescription& description = it->second.description;
@@ -121,7 +143,8 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
         description.type = key.second;
         description.localVersion = localVersion;
 
-        if (!online) {
+        if (!online)
+        {
             continue;
         }
 
@@ -134,9 +157,12 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
         };
         boost::property_tree::ptree tree;
         bool received = false;
-        try {
+        try
+        {
             received = client.Get(url, tree, std::function<void(double)>());
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             // An unparsable server base must not abort the whole refresh (nor the
             // tick that asked for it): count it as a failed request of this product.
             Log(kLogError, " Could not get product information for ", key.first, ": ", e.what());
@@ -144,14 +170,19 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
             continue;
         }
 
-        if (received) {
+        if (received)
+        {
             ProductResources resources(tree);
-            if (!resources.IsValidResources()) {
+            if (!resources.IsValidResources())
+            {
                 Log(kLogWarning, " Could not get product information for ", key.first, ": invalid resource data");
                 const auto list = tree.get_child_optional("resources");
-                if (list && list->empty()) {
+                if (list && list->empty())
+                {
                     fail(CatalogueOutcome::kNotFound, "the service lists no release");
-                } else {
+                }
+                else
+                {
                     fail(CatalogueOutcome::kInvalidAnswer, "malformed resource list");
                 }
                 continue;
@@ -159,19 +190,26 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
             const boost::property_tree::ptree properties = resources.GetProductProperties();
             ProductDescription fresh{};
             ProductDescriptionFactory factory;
-            if (factory.Create(key.first, key.second, localVersion, properties, fresh)) {
+            if (factory.Create(key.first, key.second, localVersion, properties, fresh))
+            {
                 description = std::move(fresh);
-            } else {
+            }
+            else
+            {
                 Log(kLogWarning, " Could not get product information for ", key.first, ": invalid description data");
                 const std::string sku = properties.get<std::string>("product_sku", "");
                 fail(CatalogueOutcome::kInvalidAnswer, sku != key.first ? "it describes product \"" + sku + "\""
                                                                         : "the product description is incomplete");
             }
-        } else if (client.GetResult() == HttpClient::kResultConnectionFailed) {
+        }
+        else if (client.GetResult() == HttpClient::kResultConnectionFailed)
+        {
             Log(kLogError, " Could not connect to resources server.");
             fail(CatalogueOutcome::kUnreachable, client.LastError());
             online = false;
-        } else {
+        }
+        else
+        {
             Log(kLogError, " Could not get product information for ", key.first,
                 ": invalid response (no response or invalid json format");
             fail(client.GetStatusCode() == 404 ? CatalogueOutcome::kNotFound : CatalogueOutcome::kInvalidAnswer,
@@ -180,41 +218,53 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions) {
     }
 }
 
-void UpdateManager::UpdateProductStatus(ProductMap::iterator product) {
-    if (product == mProducts.end()) {
+void UpdateManager::UpdateProductStatus(ProductMap::iterator product)
+{
+    if (product == mProducts.end())
+    {
         return;
     }
     UpdateProductStatus(product, std::next(product));
 }
 
-void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::iterator last) {
+void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::iterator last)
+{
     // Listeners may add products while the range is processed; only the products
     // of the range as it was on entry are updated.
     std::vector<ProductMap::iterator> range;
-    for (auto it = first; it != last; ++it) {
+    for (auto it = first; it != last; ++it)
+    {
         range.push_back(it);
     }
 
-    for (const auto& it : range) {
+    for (const auto& it : range)
+    {
         const ProductKey& key = it->first;
         ProductDescription& d = it->second.description;
         Installer& i = it->second.installer;
         const fs::path file = GetOutputFileFromUrl(d.permalink);
-        if (i.IsInitialized()) {
-            if (i.GetDownloadURL() != d.permalink || i.GetFile() != file) {
+        if (i.IsInitialized())
+        {
+            if (i.GetDownloadURL() != d.permalink || i.GetFile() != file)
+            {
                 const UpdateStatus status = i.GetStatus();
                 if (status != kDownloadInProgress && status != kDownloadPaused && status != kInstallerStart &&
-                    status != kInstallInProgress) {
+                    status != kInstallInProgress)
+                {
                     i.SetURLAndFile(d.permalink, file);
                 }
             }
             i.ComputeStatus(d.localVersion, d.version);
-            if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported()) {
+            if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported())
+            {
                 i.SetStatus(kOsNotSupported);
             }
-        } else {
+        }
+        else
+        {
             i.Init(d.permalink, file, kUnknown, d.localVersion, d.version);
-            if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported()) {
+            if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported())
+            {
                 i.SetStatus(kOsNotSupported);
             }
             EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{key.first, key.second});
@@ -225,36 +275,42 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
     EventSource<ProductListChangedEvent>::NotifyListeners(ProductListChangedEvent{});
 }
 
-boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const {
+boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
+{
     const std::string::size_type slash = url.rfind('/');
     std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     // "." and ".." are not file names: appending them would point the installer
     // file at the download folder itself or at its parent, which a cancel would
     // then try to delete. They get the folder itself, as a URL ending in "/" does.
-    if (name == "." || name == "..") {
+    if (name == "." || name == "..")
+    {
         name.clear();
     }
     fs::path result(mDownloadDirectory);
-    if (!name.empty()) {
+    if (!name.empty())
+    {
         result /= name;
     }
     return result;
 }
 
-void UpdateManager::LogData() const {
-    if (!CSingleton<CLog>::getInstance()->IsEnabled(kCategory, kLogDebug)) {
+void UpdateManager::LogData() const
+{
+    if (!CSingleton<CLog>::getInstance()->IsEnabled(kCategory, kLogDebug))
+    {
         return;
     }
     Log(kLogDebug, "  Local computed data:");
-    for (const auto& [key, model] : mProducts) {
+    for (const auto& [key, model] : mProducts)
+    {
         const ProductDescription& d = model.description;
-        Log(kLogDebug, "Data for ", d.name, ":",                  //
-            "\n  URL:            ", d.permalink,                 //
-            "\n  SKU:            ", d.sku,                       //
-            "\n  Type:           ", d.type,                      //
-            "\n  Local version:  ", d.localVersion,              //
-            "\n  Latest Version: ", d.version,                   //
-            "\n  Installer File: ", model.installer.GetFile(),   //
+        Log(kLogDebug, "Data for ", d.name, ":",               //
+            "\n  URL:            ", d.permalink,               //
+            "\n  SKU:            ", d.sku,                     //
+            "\n  Type:           ", d.type,                    //
+            "\n  Local version:  ", d.localVersion,            //
+            "\n  Latest Version: ", d.version,                 //
+            "\n  Installer File: ", model.installer.GetFile(), //
             "\n  Status:         ", ToString(model.installer.GetStatus()));
     }
 }
@@ -262,28 +318,43 @@ void UpdateManager::LogData() const {
 // ---------------------------------------------------------------------------
 // Queries and settings
 
-const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const { return mProducts.at(key); }
+const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
+{
+    return mProducts.at(key);
+}
 
-const ProductModel& UpdateManager::GetProduct(const std::string& sku, const std::string& type) const {
+const ProductModel& UpdateManager::GetProduct(const std::string& sku, const std::string& type) const
+{
     return GetProduct(ProductKey(sku, type));
 }
 
-const UpdateManager::ProductMap& UpdateManager::GetProducts() const { return mProducts; }
+const UpdateManager::ProductMap& UpdateManager::GetProducts() const
+{
+    return mProducts;
+}
 
-CatalogueOutcome UpdateManager::GetCatalogueOutcome(const ProductKey& key) const {
+CatalogueOutcome UpdateManager::GetCatalogueOutcome(const ProductKey& key) const
+{
     const auto it = mCatalogueOutcomes.find(key);
     return it == mCatalogueOutcomes.end() ? CatalogueOutcome{} : it->second;
 }
 
-void UpdateManager::SetOnlineMode(bool online) { mOnlineMode = online; }
+void UpdateManager::SetOnlineMode(bool online)
+{
+    mOnlineMode = online;
+}
 
-bool UpdateManager::SetDownloadDirectory(const std::string& directory) {
-    if (directory == mDownloadDirectory) {
+bool UpdateManager::SetDownloadDirectory(const std::string& directory)
+{
+    if (directory == mDownloadDirectory)
+    {
         return true;
     }
-    for (const auto& [key, model] : mProducts) {
+    for (const auto& [key, model] : mProducts)
+    {
         const UpdateStatus status = model.installer.GetStatus();
-        if (status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress) {
+        if (status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress)
+        {
             return false;
         }
     }
@@ -295,13 +366,16 @@ bool UpdateManager::SetDownloadDirectory(const std::string& directory) {
 // ---------------------------------------------------------------------------
 // State processing
 
-void UpdateManager::ProcessState() {
-    for (auto& [key, model] : mProducts) {
+void UpdateManager::ProcessState()
+{
+    for (auto& [key, model] : mProducts)
+    {
         ProcessProductState(key, model);
     }
 }
 
-void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& model) {
+void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& model)
+{
     const ProductDescription& d = model.description;
     Installer& i = model.installer;
     DownloaderBackgrounder& job = *model.downloader;
@@ -310,10 +384,13 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
 
     // Nothing that goes wrong with one product may end the tick: the other
     // products still have to be processed, and the caller's timer does not catch.
-    try {
-        switch (s) {
+    try
+    {
+        switch (s)
+        {
         case kDownloadInProgress:
-            switch (job.mStatus.load()) {
+            switch (job.mStatus.load())
+            {
             case DownloaderBackgrounder::kDownloadIdle:
                 break;
             case DownloaderBackgrounder::kDownloading:
@@ -325,9 +402,12 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
                 i.SetStatus(kDownloadPaused);
                 break;
             case DownloaderBackgrounder::kDownloadCompleted:
-                try {
+                try
+                {
                     i.ConfirmDownload(job.mChecksum);
-                } catch (const std::exception& e) {
+                }
+                catch (const std::exception& e)
+                {
                     // Without its confirm file the download is not trusted; report the
                     // product as failed rather than leaving it "in progress" forever.
                     Log(kLogError, "Could not confirm the download of product ", d.sku, " (", d.type, ") in ",
@@ -338,7 +418,8 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
                 i.SetStatus(kInstallerAvailable);
                 EventSource<DownloadProgressEvent>::NotifyListeners(
                     DownloadProgressEvent{key.first, key.second, 100.0, true});
-                if (d.permalink != i.GetDownloadURL()) {
+                if (d.permalink != i.GetDownloadURL())
+                {
                     Update(key);
                 }
                 break;
@@ -375,15 +456,21 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
             checkChange = false;
             break;
         }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         Log(kLogError, "Error while processing the state of product ", d.sku, " (", d.type, "): ", e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         Log(kLogError, "Unknown error while processing the state of product ", d.sku, " (", d.type, ")");
     }
 
-    if (checkChange) {
+    if (checkChange)
+    {
         const UpdateStatus now = i.GetStatus();
-        if (now != s) {
+        if (now != s)
+        {
             Log(kLogInfo, "State for product ", d.sku, " (", d.type, ") switch from ", ToString(s), " to ",
                 ToString(now));
             EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{key.first, key.second});
@@ -391,49 +478,60 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
     }
 }
 
-void UpdateManager::ProcessCompletedInstallers() {
+void UpdateManager::ProcessCompletedInstallers()
+{
     InstallThread* thread = CSingleton<InstallThread>::getInstance();
-    if (!thread->HasOutputCommand()) {
+    if (!thread->HasOutputCommand())
+    {
         return;
     }
     Installer* finished = thread->PopOutputCommand();
-    if (finished == nullptr) {
+    if (finished == nullptr)
+    {
         return;
     }
     const fs::path file = finished->GetFile();
 
     auto match = mProducts.end();
-    for (auto it = mProducts.begin(); it != mProducts.end(); ++it) {
-        if (it->second.installer.GetFile() == file) {
+    for (auto it = mProducts.begin(); it != mProducts.end(); ++it)
+    {
+        if (it->second.installer.GetFile() == file)
+        {
             match = it;
             break;
         }
     }
-    if (match == mProducts.end()) {
+    if (match == mProducts.end())
+    {
         Log(kLogError, " Could not find product information for ", file, " to process completed installer");
         return;
     }
 
     const UpdateStatus result = finished->GetStatus();
-    Log(kLogInfo, "Installation of ", match->second.description.name, file, " complete with status ",
-        ToString(result));
+    Log(kLogInfo, "Installation of ", match->second.description.name, file, " complete with status ", ToString(result));
 
     const ProductKey key(match->second.description.sku, match->second.description.type);
     EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{key.first, key.second});
-    try {
+    try
+    {
         Update(key);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // The finished install is still reported, with the status as it stands.
         Log(kLogError, "Could not refresh product ", key.first, " (", key.second, ") after its install: ", e.what());
     }
 
     const auto it = mProducts.find(key);
-    if (it != mProducts.end()) {
+    if (it != mProducts.end())
+    {
         const bool success = result == kInstallComplete && it->second.installer.GetStatus() == kUpToDate;
         EventSource<InstallFinishedEvent>::NotifyListeners(InstallFinishedEvent{key.first, key.second, success});
         Log(kLogNotice, "Install of product '", key.second, "/", key.first, "' ",
             success ? "succeeded" : "failed or was cancelled");
-    } else {
+    }
+    else
+    {
         Log(kLogError, "Product '", key.first, "' disapeared after install.");
         EventSource<InstallFinishedEvent>::NotifyListeners(InstallFinishedEvent{key.first, key.second, false});
     }
@@ -442,19 +540,24 @@ void UpdateManager::ProcessCompletedInstallers() {
 // ---------------------------------------------------------------------------
 // Commands
 
-bool UpdateManager::LaunchDownload(const std::string& sku, const std::string& type, bool force) {
+bool UpdateManager::LaunchDownload(const std::string& sku, const std::string& type, bool force)
+{
     return LaunchDownload(ProductKey(sku, type), force);
 }
 
-void UpdateManager::LaunchDownload() {
-    for (const auto& entry : mProducts) {
+void UpdateManager::LaunchDownload()
+{
+    for (const auto& entry : mProducts)
+    {
         LaunchDownload(entry.first, false);
     }
 }
 
-bool UpdateManager::LaunchDownload(const ProductKey& key, bool force) {
+bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
+{
     const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
+    if (it == mProducts.end())
+    {
         Log(kLogError, "Could not find product info for ", key.first, " while launching download");
         return false;
     }
@@ -468,32 +571,41 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force) {
     i.ComputeStatus(d.localVersion, d.version);
     // The same OS rule as a refresh, or an unforced launch would fetch an update
     // this OS cannot run.
-    if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported()) {
+    if (i.GetStatus() == kUpdateNeeded && !d.IsOsSupported())
+    {
         i.SetStatus(kOsNotSupported);
     }
     UpdateStatus s = i.GetStatus();
-    if (failed || s == kDownloadError || force) {
+    if (failed || s == kDownloadError || force)
+    {
         CancelDownload(key);
         s = i.GetStatus();
     }
-    if (!force && s != kUpdateNeeded && s != kDownloadPaused && s != kDownloadError) {
+    if (!force && s != kUpdateNeeded && s != kDownloadPaused && s != kDownloadError)
+    {
         Log(kLogWarning, " Attempt to launch download for ", d.name, " (", d.type, "/", d.sku, ") but status is ",
             ToString(s));
         return false;
     }
 
     const fs::path dir = i.GetFile().parent_path();
-    try {
-        if (!dir.empty() && !fs::exists(dir)) {
+    try
+    {
+        if (!dir.empty() && !fs::exists(dir))
+        {
             const fs::path parent = dir.parent_path();
-            if (fs::exists(parent) && fs::is_directory(parent)) {
-                if (!fs::create_directory(dir)) {
+            if (fs::exists(parent) && fs::is_directory(parent))
+            {
+                if (!fs::create_directory(dir))
+                {
                     Log(kLogError, "Can't create download dir '", dir, "'.");
                     return false;
                 }
             }
         }
-    } catch (const fs::filesystem_error& e) {
+    }
+    catch (const fs::filesystem_error& e)
+    {
         Log(kLogError, "Can't create download dir '", dir, "': ", e.what());
         return false;
     }
@@ -512,13 +624,16 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force) {
     return true;
 }
 
-bool UpdateManager::StopDownload(const std::string& sku, const std::string& type, bool wait) {
+bool UpdateManager::StopDownload(const std::string& sku, const std::string& type, bool wait)
+{
     return StopDownload(ProductKey(sku, type), wait);
 }
 
-bool UpdateManager::StopDownload(const ProductKey& key, bool wait) {
+bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
+{
     const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
+    if (it == mProducts.end())
+    {
         Log(kLogError, "Could not find product info for ", key.first, " while stopping download");
         return false;
     }
@@ -527,23 +642,29 @@ bool UpdateManager::StopDownload(const ProductKey& key, bool wait) {
     return true;
 }
 
-bool UpdateManager::CancelDownload(const std::string& sku, const std::string& type) {
+bool UpdateManager::CancelDownload(const std::string& sku, const std::string& type)
+{
     return CancelDownload(ProductKey(sku, type));
 }
 
-bool UpdateManager::CancelDownload(const ProductKey& key) {
-    if (!StopDownload(key, true)) {
+bool UpdateManager::CancelDownload(const ProductKey& key)
+{
+    if (!StopDownload(key, true))
+    {
         return false;
     }
-    try {
+    try
+    {
         ProductModel& model = mProducts.at(key);
         Installer& i = model.installer;
         const fs::path file = i.GetFile();
         const fs::path confirm = i.GetConfirmFile();
         // A URL without a file name leaves the download folder as the "file":
         // never delete a directory in place of an installer.
-        for (const fs::path& entry : {file, confirm}) {
-            if (IsDirectoryEntry(entry)) {
+        for (const fs::path& entry : {file, confirm})
+        {
+            if (IsDirectoryEntry(entry))
+            {
                 Log(kLogError, "Not removing ", entry, " for product ", model.description.sku,
                     ": a directory is no installer file");
                 return false;
@@ -553,36 +674,45 @@ bool UpdateManager::CancelDownload(const ProductKey& key) {
         fs::remove(confirm);
         i.ComputeStatus(model.description.localVersion, model.description.version);
         return true;
-    } catch (...) {
+    }
+    catch (...)
+    {
         return false;
     }
 }
 
-bool UpdateManager::IsDownloading(const std::string& sku, const std::string& type) const {
+bool UpdateManager::IsDownloading(const std::string& sku, const std::string& type) const
+{
     return IsDownloading(ProductKey(sku, type));
 }
 
-bool UpdateManager::IsDownloading(const ProductKey& key) const {
+bool UpdateManager::IsDownloading(const ProductKey& key) const
+{
     const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
+    if (it == mProducts.end())
+    {
         return false;
     }
     return it->second.downloader->mStatus.load() == DownloaderBackgrounder::kDownloading;
 }
 
-bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& type, bool silent) {
+bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& type, bool silent)
+{
     return LaunchInstall(ProductKey(sku, type), silent);
 }
 
-bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent) {
+bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
+{
     const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
+    if (it == mProducts.end())
+    {
         Log(kLogWarning, "Could not find product info for ", key.first, " while launching install");
         return false;
     }
     const ProductDescription& d = it->second.description;
     Installer& i = it->second.installer;
-    if (i.GetStatus() == kInstallerAvailable) {
+    if (i.GetStatus() == kInstallerAvailable)
+    {
         Log(kLogInfo, "Launch download for ", d.name, " (", d.sku, ")");
         i.SetSilent(silent);
         i.SetStatus(kInstallerStart);
@@ -592,4 +722,4 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent) {
     return false;
 }
 
-}  // namespace Norvale::UpdateManager
+} // namespace Norvale::UpdateManager

@@ -15,17 +15,19 @@ namespace Norvale::UpdateManager {
 
 // How the last catalogue request for a product ended, so that a failure can be
 // told to the user in plain words.
-struct CatalogueOutcome {
-    enum Kind {
-        kNotAsked,       // no request was made (offline, or not yet)
-        kAnswered,       // a usable description arrived
-        kUnreachable,    // no answer: connection refused, timed out, bad address
-        kNotFound,       // the service knows no such product
-        kInvalidAnswer,  // an answer, but not one that describes the product
+struct CatalogueOutcome
+{
+    enum Kind
+    {
+        kNotAsked,      // no request was made (offline, or not yet)
+        kAnswered,      // a usable description arrived
+        kUnreachable,   // no answer: connection refused, timed out, bad address
+        kNotFound,      // the service knows no such product
+        kInvalidAnswer, // an answer, but not one that describes the product
     };
     Kind kind = kNotAsked;
-    std::string url;     // the request, password masked
-    std::string detail;  // what went wrong, in a few words; "" when nothing did
+    std::string url;    // the request, password masked
+    std::string detail; // what went wrong, in a few words; "" when nothing did
 };
 
 // The update engine: the product table, its refresh from the local scanner and
@@ -39,7 +41,8 @@ struct CatalogueOutcome {
 class UpdateManager : public EventSource<ProductListChangedEvent>,
                       public EventSource<ProductChangedEvent>,
                       public EventSource<DownloadProgressEvent>,
-                      public EventSource<InstallFinishedEvent> {
+                      public EventSource<InstallFinishedEvent>
+{
 public:
     using ProductMap = std::map<ProductKey, ProductModel>;
     using VersionMap = std::map<ProductKey, std::string>;
@@ -115,4 +118,4 @@ private:
     std::map<ProductKey, CatalogueOutcome> mCatalogueOutcomes;
 };
 
-}  // namespace Norvale::UpdateManager
+} // namespace Norvale::UpdateManager

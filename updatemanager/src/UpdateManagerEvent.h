@@ -8,8 +8,7 @@ namespace UpdateManager {
 // Plain records the update manager sends synchronously to its listeners.
 
 struct ProductListChangedEvent
-{
-};
+{};
 
 struct ProductChangedEvent
 {

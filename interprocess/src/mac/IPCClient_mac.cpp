@@ -14,7 +14,8 @@ namespace IPC {
 
 namespace Transport = Platform::IPC;
 
-Transport::Dictionary CreateMessage(const std::string& source, const std::string& message) {
+Transport::Dictionary CreateMessage(const std::string& source, const std::string& message)
+{
     Transport::Dictionary dictionary;
     // The name travels as a zero-terminated string: it ends at its first zero byte.
     dictionary.SetString(kPropertySource, source.c_str());
@@ -23,46 +24,54 @@ Transport::Dictionary CreateMessage(const std::string& source, const std::string
     return dictionary;
 }
 
-class IPCClient::Implementation {
+class IPCClient::Implementation
+{
 public:
     Implementation(unsigned int timeout, bool privileged) : mTimeout(timeout), mPrivileged(privileged) {}
 
     // Runs on the thread of `connection`, the connection the event belongs to.
-    void HandleEvent(const Transport::Received& event, Transport::Connection* connection) {
-        switch (event.event) {
-            case Transport::Event::kMessage:                // unsolicited message: not ours to answer
-            case Transport::Event::kConnectionInterrupted:  // the same connection looks the service up again
-                break;
-            case Transport::Event::kTerminationImminent:
-                // Stays "connected" until the invalid event that the cancel brings.
-                connection->Cancel();
-                break;
-            case Transport::Event::kConnectionInvalid:
-            case Transport::Event::kOtherError:
-                mConnected = false;
-                break;
+    void HandleEvent(const Transport::Received& event, Transport::Connection* connection)
+    {
+        switch (event.event)
+        {
+        case Transport::Event::kMessage:               // unsolicited message: not ours to answer
+        case Transport::Event::kConnectionInterrupted: // the same connection looks the service up again
+            break;
+        case Transport::Event::kTerminationImminent:
+            // Stays "connected" until the invalid event that the cancel brings.
+            connection->Cancel();
+            break;
+        case Transport::Event::kConnectionInvalid:
+        case Transport::Event::kOtherError:
+            mConnected = false;
+            break;
         }
     }
 
     // Runs on the connection's thread, once per request.
-    void HandleReply(const Transport::Received& reply) {
+    void HandleReply(const Transport::Received& reply)
+    {
         IPCErrorCode outcome = IPCErrorCode::ok;
-        switch (reply.event) {
-            case Transport::Event::kMessage:
-                // A reply without a "message" data entry is a success with an empty text.
-                reply.message.GetData(kPropertyMessage, mReply);
-                break;
-            case Transport::Event::kConnectionInvalid:
-            case Transport::Event::kConnectionInterrupted:
-                outcome = IPCErrorCode(kConnectionFailed, "");
-                break;
-            default:
-                outcome = IPCErrorCode(kUnknownError, "");
-                break;
+        switch (reply.event)
+        {
+        case Transport::Event::kMessage:
+            // A reply without a "message" data entry is a success with an empty text.
+            reply.message.GetData(kPropertyMessage, mReply);
+            break;
+        case Transport::Event::kConnectionInvalid:
+        case Transport::Event::kConnectionInterrupted:
+            outcome = IPCErrorCode(kConnectionFailed, "");
+            break;
+        default:
+            outcome = IPCErrorCode(kUnknownError, "");
+            break;
         }
-        try {
+        try
+        {
             mReplyPromise.set_value(outcome);
-        } catch (const std::future_error&) {
+        }
+        catch (const std::future_error&)
+        {
             // A second answer to the same request must not end the process; the first one stands.
         }
     }
@@ -83,35 +92,46 @@ public:
 };
 
 IPCClient::IPCClient(std::string clientName, std::string serverName, unsigned int timeout, bool privileged)
-    : IMessageClient(std::move(clientName), std::move(serverName)),
-      mImpl(std::make_unique<Implementation>(timeout, privileged)) {
+    : IMessageClient(std::move(clientName), std::move(serverName))
+    , mImpl(std::make_unique<Implementation>(timeout, privileged))
+{
     (void)ReconnectIfNeeded();
 }
 
-IPCClient::~IPCClient() noexcept {
-    try {
-        if (mImpl->mConnected && mImpl->mConnection) {
+IPCClient::~IPCClient() noexcept
+{
+    try
+    {
+        if (mImpl->mConnected && mImpl->mConnection)
+        {
             mImpl->mConnection->Cancel();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (mImpl->mReplyFuture.valid()) {
+        if (mImpl->mReplyFuture.valid())
+        {
             mImpl->mReplyFuture.wait();
             mImpl->mReplyFuture = std::future<IPCErrorCode>();
         }
-        for (int i = 0; i < 10 && mImpl->mConnected; ++i) {
+        for (int i = 0; i < 10 && mImpl->mConnected; ++i)
+        {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         mImpl->mConnection.reset();
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
 }
 
-IPCErrorCode IPCClient::ReconnectIfNeeded() {
+IPCErrorCode IPCClient::ReconnectIfNeeded()
+{
     Implementation& impl = *mImpl;
-    if (impl.mConnected) {
+    if (impl.mConnected)
+    {
         return IPCErrorCode::ok;
     }
-    if (impl.mReplyFuture.valid()) {
+    if (impl.mReplyFuture.valid())
+    {
         impl.mReplyFuture.wait();
     }
     impl.mReplyPromise = std::promise<IPCErrorCode>();
@@ -130,8 +150,10 @@ IPCErrorCode IPCClient::ReconnectIfNeeded() {
     return IPCErrorCode::ok;
 }
 
-IPCErrorCode IPCClient::Send(const std::string& message) {
-    if (mImpl->mReplyFuture.valid()) {
+IPCErrorCode IPCClient::Send(const std::string& message)
+{
+    if (mImpl->mReplyFuture.valid())
+    {
         return IPCErrorCode(kOperationInProgress, "");
     }
     (void)ReconnectIfNeeded();
@@ -139,24 +161,31 @@ IPCErrorCode IPCClient::Send(const std::string& message) {
     return IPCErrorCode::ok;
 }
 
-IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message) {
+IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
+{
     return AsyncSendWithReply(message, std::vector<Attachment>());
 }
 
-IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments) {
+IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments)
+{
     Implementation& impl = *mImpl;
-    if (impl.mReplyFuture.valid()) {
+    if (impl.mReplyFuture.valid())
+    {
         return IPCErrorCode(kOperationInProgress, "");
     }
     Transport::Dictionary request = CreateMessage(mClientName, message);
-    if (attachments.size() > Transport::kMaxMessageDescriptors) {
+    if (attachments.size() > Transport::kMaxMessageDescriptors)
+    {
         return IPCErrorCode(kUnknownError, " too many file descriptors");
     }
-    for (const auto& attachment : attachments) {
-        if (request.Find(attachment.first)) {
+    for (const auto& attachment : attachments)
+    {
+        if (request.Find(attachment.first))
+        {
             return IPCErrorCode(kUnknownError, " file descriptor key \"" + attachment.first + "\" already used");
         }
-        if (!request.SetFileDescriptor(attachment.first, attachment.second)) {
+        if (!request.SetFileDescriptor(attachment.first, attachment.second))
+        {
             return IPCErrorCode(kUnknownError, " file descriptor for \"" + attachment.first + "\" not open");
         }
     }
@@ -171,24 +200,32 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message, const std
 }
 
 IPCErrorCode IPCClient::SyncSendWithReply(const std::string& message, const std::vector<Attachment>& attachments,
-                                          std::string& reply) {
+                                          std::string& reply)
+{
     IPCErrorCode code = AsyncSendWithReply(message, attachments);
-    if (code) {
+    if (code)
+    {
         return code;
     }
     return ReceiveReply(reply);
 }
 
-IPCErrorCode IPCClient::ReceiveReply(std::string& reply) {
+IPCErrorCode IPCClient::ReceiveReply(std::string& reply)
+{
     Implementation& impl = *mImpl;
-    if (!impl.mReplyFuture.valid()) {
+    if (!impl.mReplyFuture.valid())
+    {
         return IPCErrorCode(kNoMessageSent, "");
     }
-    if (impl.mTimeout == 0) {
+    if (impl.mTimeout == 0)
+    {
         impl.mReplyFuture.wait();
-    } else {
+    }
+    else
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(impl.mTimeout);
-        if (impl.mReplyFuture.wait_until(deadline) != std::future_status::ready) {
+        if (impl.mReplyFuture.wait_until(deadline) != std::future_status::ready)
+        {
             // The cancel makes the transport complete the pending reply (normally as invalid).
             impl.mConnection->Cancel();
             return impl.mReplyFuture.get();

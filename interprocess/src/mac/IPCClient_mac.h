@@ -19,7 +19,8 @@ Platform::IPC::Dictionary CreateMessage(const std::string& source, const std::st
 // kMacDomainName + serverName). Reconnects by itself after the connection became invalid.
 // Replies and connection events arrive on the transport's thread; the public operations are
 // called from one thread.
-class IPCClient : public IMessageClient {
+class IPCClient : public IMessageClient
+{
 public:
     // timeout: reply time-out in milliseconds, 0 = wait without limit.
     // privileged: the service lives in the privileged (system) domain and must run as root.

@@ -44,7 +44,7 @@ bool ReadSmallFile(const boost::filesystem::path& file, std::vector<char>& bytes
     return !in.bad() && !bytes.empty() && bytes.size() <= kMaxInfoPlistSize;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> GetBundleInfoString(const std::string& bundlePath, const std::string& key)
 {
@@ -82,5 +82,5 @@ std::optional<std::string> GetBundleInfoString(const std::string& bundlePath, co
     }
 }
 
-}  // namespace Platform
-}  // namespace Norvale
+} // namespace Platform
+} // namespace Norvale

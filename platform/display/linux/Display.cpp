@@ -4,8 +4,7 @@
 
 #include <X11/Xlib.h>
 
-namespace Norvale::Platform::Display
-{
+namespace Norvale::Platform::Display {
 std::string Name()
 {
     return EnvironmentSetting("DISPLAY");

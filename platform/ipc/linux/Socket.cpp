@@ -15,22 +15,27 @@ namespace Platform {
 namespace IPC {
 namespace Socket {
 
-int Connect(const std::string& path) {
+int Connect(const std::string& path)
+{
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+    {
         return -1;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         return -1;
     }
     int rc;
-    do {
+    do
+    {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (rc != 0)
+    {
         // A Unix socket connects at once or not at all (EAGAIN: the service's backlog is full).
         ::close(fd);
         return -1;
@@ -38,10 +43,12 @@ int Connect(const std::string& path) {
     return fd;
 }
 
-bool Peer(int fd, PeerCredentials& peer) {
+bool Peer(int fd, PeerCredentials& peer)
+{
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+    {
         return false;
     }
     peer.pid = credentials.pid;
@@ -50,20 +57,24 @@ bool Peer(int fd, PeerCredentials& peer) {
     return true;
 }
 
-void SetNonBlocking(int fd) {
+void SetNonBlocking(int fd)
+{
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
+    if (flags >= 0)
+    {
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
 }
 
-ssize_t SendSome(int fd, const char* data, std::size_t length, const std::vector<int>& descriptors) {
+ssize_t SendSome(int fd, const char* data, std::size_t length, const std::vector<int>& descriptors)
+{
     iovec io{const_cast<char*>(data), length};
     msghdr header{};
     header.msg_iov = &io;
     header.msg_iovlen = 1;
-    std::vector<cmsghdr> control;  // cmsghdr elements keep the buffer aligned for it
-    if (!descriptors.empty()) {
+    std::vector<cmsghdr> control; // cmsghdr elements keep the buffer aligned for it
+    if (!descriptors.empty())
+    {
         const std::size_t size = sizeof(int) * descriptors.size();
         control.resize(CMSG_SPACE(size) / sizeof(cmsghdr) + 1);
         header.msg_control = control.data();
@@ -75,29 +86,37 @@ ssize_t SendSome(int fd, const char* data, std::size_t length, const std::vector
         std::memcpy(CMSG_DATA(message), descriptors.data(), size);
     }
     ssize_t n;
-    do {
+    do
+    {
         n = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
-bool WriteAll(int fd, const Wire::Outgoing& frame, int timeoutMs) {
+bool WriteAll(int fd, const Wire::Outgoing& frame, int timeoutMs)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<int> descriptors;
-    for (const auto& descriptor : frame.descriptors) {
+    for (const auto& descriptor : frame.descriptors)
+    {
         descriptors.push_back(*descriptor);
     }
     std::size_t done = 0;
-    while (done < frame.bytes.size()) {
+    while (done < frame.bytes.size())
+    {
         ssize_t n = SendSome(fd, frame.bytes.data() + done, frame.bytes.size() - done,
                              done == 0 ? descriptors : std::vector<int>());
-        if (n > 0) {
+        if (n > 0)
+        {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+            {
                 return false;
             }
             pollfd p{fd, POLLOUT, 0};
@@ -109,19 +128,23 @@ bool WriteAll(int fd, const Wire::Outgoing& frame, int timeoutMs) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes, int timeoutMs) {
+bool WriteAll(int fd, const std::string& bytes, int timeoutMs)
+{
     Wire::Outgoing frame;
     frame.bytes = bytes;
     return WriteAll(fd, frame, timeoutMs);
 }
 
-ReadResult ReadAvailable(int fd, Wire::Reader& reader) {
+ReadResult ReadAvailable(int fd, Wire::Reader& reader)
+{
     char buffer[65536];
-    for (;;) {
+    for (;;)
+    {
         iovec io{buffer, sizeof(buffer)};
         // Room for one frame's worth: more than that is truncated by the kernel (MSG_CTRUNC), which
         // closes what did not fit, and the connection is dropped.
-        union {
+        union
+        {
             cmsghdr align;
             char bytes[CMSG_SPACE(sizeof(int) * Wire::kMaxDescriptors)];
         } control{};
@@ -131,47 +154,61 @@ ReadResult ReadAvailable(int fd, Wire::Reader& reader) {
         header.msg_control = control.bytes;
         header.msg_controllen = sizeof(control.bytes);
         ssize_t n = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && errno == EINTR)
+        {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
             return ReadResult::kOpen;
         }
-        if (n < 0) {
+        if (n < 0)
+        {
             return ReadResult::kBroken;
         }
         std::vector<int> descriptors;
         bool foreign = false;
-        for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
-            if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
+        for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message))
+        {
+            if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS)
+            {
                 const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
+                for (std::size_t i = 0; i < count; ++i)
+                {
                     int received;
                     std::memcpy(&received, CMSG_DATA(message) + i * sizeof(int), sizeof(int));
                     descriptors.push_back(received);
                 }
-            } else {
+            }
+            else
+            {
                 foreign = true;
             }
         }
-        if ((header.msg_flags & MSG_CTRUNC) || foreign) {
-            for (int received : descriptors) {
+        if ((header.msg_flags & MSG_CTRUNC) || foreign)
+        {
+            for (int received : descriptors)
+            {
                 ::close(received);
             }
             return ReadResult::kBroken;
         }
-        if (n == 0 && descriptors.empty()) {
+        if (n == 0 && descriptors.empty())
+        {
             return ReadResult::kClosed;
         }
         // Descriptors with no bytes (a closing peer) cannot belong to a frame: Append refuses them.
-        if (!reader.Append(buffer, static_cast<std::size_t>(n), std::move(descriptors))) {
+        if (!reader.Append(buffer, static_cast<std::size_t>(n), std::move(descriptors)))
+        {
             return ReadResult::kBroken;
         }
     }
 }
 
-void CloseFd(int& fd) {
-    if (fd >= 0) {
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+    {
         ::close(fd);
         fd = -1;
     }

@@ -25,10 +25,11 @@ ssize_t SendSome(int fd, const char* data, std::size_t length, const std::vector
 bool WriteAll(int fd, const Wire::Outgoing& frame, int timeoutMs);
 bool WriteAll(int fd, const std::string& bytes, int timeoutMs);
 
-enum class ReadResult {
-    kOpen,    // everything there was has been read
-    kClosed,  // the peer closed its end; what came before it is in the reader
-    kBroken   // the socket failed, or descriptors came that no frame can claim (truncated, too many)
+enum class ReadResult
+{
+    kOpen,   // everything there was has been read
+    kClosed, // the peer closed its end; what came before it is in the reader
+    kBroken  // the socket failed, or descriptors came that no frame can claim (truncated, too many)
 };
 // Passes to `reader` everything the socket holds now, without blocking. Received descriptors are
 // close-on-exec from the start and owned by `reader`.

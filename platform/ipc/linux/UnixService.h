@@ -35,7 +35,8 @@ std::string ServiceDirectory(bool privileged);
 std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
 std::string SocketPathInDirectory(const std::string& directory, const std::string& serviceName);
 
-struct PeerCredentials {
+struct PeerCredentials
+{
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
@@ -53,9 +54,11 @@ bool ProbeService(const std::string& socketPath, bool requireRoot, std::chrono::
 // Threads: every callback runs on the host's own thread, one at a time, and should return soon:
 // while one runs, no other connection is read and no ping is answered. Long work belongs on
 // another thread, which answers later with Reply (see there).
-class ServiceHost {
+class ServiceHost
+{
 public:
-    struct Request {
+    struct Request
+    {
         uint64_t connection = 0;
         PeerCredentials peer;
         // Descriptors sent with the request are entries of the message (close-on-exec, owned by
@@ -66,11 +69,12 @@ public:
         uint64_t replyId = 0;
     };
 
-    struct Callbacks {
-        std::function<bool(const PeerCredentials&)> accept;                // null: admit every peer
+    struct Callbacks
+    {
+        std::function<bool(const PeerCredentials&)> accept; // null: admit every peer
         std::function<void(ServiceHost&, const Request&)> request;
         std::function<void(uint64_t connection, const PeerCredentials&)> connected;
-        std::function<void(uint64_t connection)> disconnected;            // admitted peers only
+        std::function<void(uint64_t connection)> disconnected; // admitted peers only
         std::function<void(const PeerCredentials&)> refused;
     };
 
@@ -124,13 +128,13 @@ private:
     const std::string mSocketPath;
     Callbacks mCallbacks;
     int mListenFd = -1;
-    int mWake[2] = {-1, -1};  // open from the first Start to destruction: Wake may come from any thread
+    int mWake[2] = {-1, -1}; // open from the first Start to destruction: Wake may come from any thread
     dev_t mSocketDev = 0;
     ino_t mSocketIno = 0;
     std::thread mThread;
     std::atomic<bool> mStopping{false};
-    mutable std::mutex mMutex;  // guards mPeers, mPendingClose, mLastActivity, mIdlePeriod and each
-                                // peer's awaited replies and last activity
+    mutable std::mutex mMutex; // guards mPeers, mPendingClose, mLastActivity, mIdlePeriod and each
+                               // peer's awaited replies and last activity
     std::map<uint64_t, std::shared_ptr<Peer>> mPeers;
     std::map<uint64_t, bool> mPendingClose;
     std::chrono::steady_clock::time_point mLastActivity;

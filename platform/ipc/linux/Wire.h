@@ -24,12 +24,13 @@ namespace Platform {
 namespace IPC {
 namespace Wire {
 
-enum class Kind : uint8_t {
-    kMessage = 1,      // no reply expected
-    kRequest = 2,      // the peer answers with kReply carrying the same id
+enum class Kind : uint8_t
+{
+    kMessage = 1, // no reply expected
+    kRequest = 2, // the peer answers with kReply carrying the same id
     kReply = 3,
-    kTermination = 4,  // service to client: the service is about to stop
-    kPing = 5,         // answered with kPong (same id) once the peer has been accepted
+    kTermination = 4, // service to client: the service is about to stop
+    kPing = 5,        // answered with kPong (same id) once the peer has been accepted
     kPong = 6
 };
 
@@ -37,7 +38,8 @@ constexpr std::size_t kMaxBody = 16u * 1024u * 1024u;
 constexpr uint32_t kMaxEntries = 4096;
 constexpr std::size_t kMaxDescriptors = kMaxMessageDescriptors;
 
-struct Frame {
+struct Frame
+{
     Kind kind = Kind::kMessage;
     uint64_t id = 0;
     Dictionary message;
@@ -45,7 +47,8 @@ struct Frame {
 
 // A frame ready to send: its bytes, and the descriptors that must ride on the first of them
 // (held, so that they stay open until sent).
-struct Outgoing {
+struct Outgoing
+{
     std::string bytes;
     std::vector<SharedDescriptor> descriptors;
 };
@@ -56,7 +59,12 @@ bool Encode(Kind kind, uint64_t id, const Dictionary& message, Outgoing& out);
 // with its descriptors). Empty when the message holds more than kMaxDescriptors descriptors.
 std::string Encode(Kind kind, uint64_t id, const Dictionary& message);
 
-enum class DecodeResult { kFrame, kNeedMore, kMalformed };
+enum class DecodeResult
+{
+    kFrame,
+    kNeedMore,
+    kMalformed
+};
 
 // Takes one frame off the front of `buffer` when it is complete. Bytes alone carry no
 // descriptors, so a frame with a descriptor entry is malformed here.
@@ -66,7 +74,8 @@ DecodeResult Decode(std::string& buffer, Frame& frame);
 // Descriptors reach the frame that began among the bytes they came with and claims exactly that
 // many; any other arrangement is malformed. Owns every descriptor it has not handed on yet and
 // closes them on Clear and destruction.
-class Reader {
+class Reader
+{
 public:
     Reader() = default;
     ~Reader();
@@ -81,15 +90,16 @@ public:
     void Clear();
 
 private:
-    struct Batch {
-        uint64_t begin = 0;  // stream offsets of the bytes that came with the descriptors
+    struct Batch
+    {
+        uint64_t begin = 0; // stream offsets of the bytes that came with the descriptors
         uint64_t end = 0;
         std::vector<int> descriptors;
     };
 
     std::string mBuffer;
-    uint64_t mOffset = 0;    // stream offset of mBuffer[0]
-    uint64_t mReceived = 0;  // stream offset just past mBuffer
+    uint64_t mOffset = 0;   // stream offset of mBuffer[0]
+    uint64_t mReceived = 0; // stream offset just past mBuffer
     std::deque<Batch> mBatches;
 };
 

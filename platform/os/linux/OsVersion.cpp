@@ -10,12 +10,10 @@
 
 #include "platform/os/linux/KernelRelease.h"
 
-namespace Norvale::Platform
-{
+namespace Norvale::Platform {
 const char* const kOsVersionVariable = "UPDATER_OS_VERSION";
 
-namespace
-{
+namespace {
 std::mutex sOverrideMutex;
 std::optional<OsVersion> sOverride;
 

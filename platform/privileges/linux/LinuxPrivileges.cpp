@@ -40,14 +40,17 @@ namespace Privileges {
 
 namespace {
 
-std::string HelperProgram(const std::string& label) {
+std::string HelperProgram(const std::string& label)
+{
     std::string path = EnvironmentSetting("UPDATER_HELPER_PATH");
-    if (!path.empty()) {
+    if (!path.empty())
+    {
         return path;
     }
     const std::string name = label.substr(label.rfind('.') + 1);
     const std::string directory = Norvale::Platform::OwnExecutableDirectory();
-    if (name.empty() || directory.empty()) {
+    if (name.empty() || directory.empty())
+    {
         return std::string();
     }
     return directory + "/" + name;
@@ -56,27 +59,34 @@ std::string HelperProgram(const std::string& label) {
 // The helper will run as root: only a file that no one but root can change, in folders no one but
 // root can change, may be started so, or anyone able to swap it would gain root's rights the next
 // time an administrator agrees.
-bool TrustedForRoot(const std::string& path) {
-    struct stat info{};
+bool TrustedForRoot(const std::string& path)
+{
+    struct stat info
+    {};
     std::string error;
     return TrustedPath(path, 0, error) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            info.st_uid == 0 && (info.st_mode & 0100) != 0;
 }
 
 // Runs argv without a shell and returns its wait status, -1 when it could not be started.
-int Run(const std::vector<std::string>& argv) {
+int Run(const std::vector<std::string>& argv)
+{
     std::vector<char*> args;
-    for (const auto& word : argv) {
+    for (const auto& word : argv)
+    {
         args.push_back(const_cast<char*>(word.c_str()));
     }
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    {
         return -1;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    while (::waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+        {
             return -1;
         }
     }
@@ -85,47 +95,58 @@ int Run(const std::vector<std::string>& argv) {
 
 } // namespace
 
-bool BlessHelper(const std::string& /*right*/, const std::string& label) {
+bool BlessHelper(const std::string& /*right*/, const std::string& label)
+{
     const std::string socketPath = IPC::ServiceSocketPath(label, true);
-    if (socketPath.empty()) {
+    if (socketPath.empty())
+    {
         return false;
     }
-    if (IPC::ProbeService(socketPath, true, std::chrono::seconds(2))) {
+    if (IPC::ProbeService(socketPath, true, std::chrono::seconds(2)))
+    {
         return true;
     }
     const std::string helper = HelperProgram(label);
-    if (!TrustedForRoot(helper)) {
+    if (!TrustedForRoot(helper))
+    {
         return false;
     }
     std::vector<std::string> argv;
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0)
+    {
         std::string pkexec = EnvironmentSetting("UPDATER_PKEXEC");
-        if (pkexec.empty()) {
+        if (pkexec.empty())
+        {
             pkexec = "/usr/bin/pkexec";
         }
-        if (::access(pkexec.c_str(), X_OK) != 0) {
+        if (::access(pkexec.c_str(), X_OK) != 0)
+        {
             return false;
         }
         argv.push_back(pkexec);
     }
     argv.push_back(helper);
     argv.push_back("--daemon");
-    if (::geteuid() == 0) {
+    if (::geteuid() == 0)
+    {
         argv.push_back("--label");
         argv.push_back(label);
         const std::string serviceDir = EnvironmentSetting("UPDATER_IPC_SYSTEM_DIR");
-        if (!serviceDir.empty()) {
+        if (!serviceDir.empty())
+        {
             argv.push_back("--service-dir");
             argv.push_back(serviceDir);
         }
         const std::string config = EnvironmentSetting("UPDATER_HELPER_CONFIG");
-        if (!config.empty()) {
+        if (!config.empty())
+        {
             argv.push_back("--config");
             argv.push_back(config);
         }
     }
     // pkexec: 126 when the user dismissed the dialog, 127 when not authorised or without an agent.
-    if (Run(argv) != 0) {
+    if (Run(argv) != 0)
+    {
         return false;
     }
     // The helper returns only once it listens; the probe confirms it is root and serves us.

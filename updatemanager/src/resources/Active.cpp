@@ -5,9 +5,7 @@
 namespace Norvale {
 namespace UpdateManager {
 
-ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name), mDone(false)
-{
-}
+ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name), mDone(false) {}
 
 ActiveDownloader::~ActiveDownloader() noexcept
 {

@@ -12,10 +12,8 @@
 namespace fs = boost::filesystem;
 namespace System = Norvale::Platform::System;
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 CLog* Log()
 {
     return CSingleton<CLog>::getInstance();
@@ -83,17 +81,16 @@ fs::path Installer::FindFileWithExtension(const fs::path& directory, const std::
         if (!fs::exists(directory))
             return fs::path();
         const fs::directory_iterator end;
-        const fs::directory_iterator found = std::find_if(fs::directory_iterator(directory), end,
-                                                          HasExtensionPredicate(extension));
+        const fs::directory_iterator found =
+            std::find_if(fs::directory_iterator(directory), end, HasExtensionPredicate(extension));
         if (found == end)
             return fs::path();
         return found->path();
     }
     catch (const fs::filesystem_error& error)
     {
-        Log()->buildLog("update_manager", kLogError,
-                                                  "Error when trying to find file with extension ", extension,
-                                                  " in directory ", directory, " : ", error.what());
+        Log()->buildLog("update_manager", kLogError, "Error when trying to find file with extension ", extension,
+                        " in directory ", directory, " : ", error.what());
         return fs::path();
     }
 }
@@ -110,8 +107,7 @@ bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
     const std::string extension = dot == std::string::npos ? text : text.substr(dot + 1);
     const bool matches = extension == mExtension;
 
-    Log()->buildLog("install", kLogDebug, text, matches ? " has " : " does not have ",
-                                              " the extension ", mExtension);
+    Log()->buildLog("install", kLogDebug, text, matches ? " has " : " does not have ", " the extension ", mExtension);
     return matches;
 }
 

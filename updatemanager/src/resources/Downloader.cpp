@@ -269,7 +269,8 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
         }
 
         if (data->mExpectedSize > 0 && data->mStartingPosition >= 0)
-            mProgress = std::min(1.0, static_cast<double>(data->mStartingPosition) / static_cast<double>(data->mExpectedSize));
+            mProgress =
+                std::min(1.0, static_cast<double>(data->mStartingPosition) / static_cast<double>(data->mExpectedSize));
         else
             mProgress = 0.0;
 

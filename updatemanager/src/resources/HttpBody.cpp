@@ -9,9 +9,7 @@
 namespace Norvale {
 namespace UpdateManager {
 
-HttpBodyBuf::HttpBodyBuf() : mRaw(new char[kReceiveSize])
-{
-}
+HttpBodyBuf::HttpBodyBuf() : mRaw(new char[kReceiveSize]) {}
 
 void HttpBodyBuf::Start(HttpRawSource* source, Mode mode, int64_t length)
 {
@@ -164,7 +162,8 @@ HttpBodyBuf::int_type HttpBodyBuf::UnderflowChunked()
     {
         switch (mChunkState)
         {
-        case ChunkState::kSize: {
+        case ChunkState::kSize:
+        {
             if (!ReadLine(line))
                 return Fail();
             std::size_t used = 0;
@@ -194,7 +193,8 @@ HttpBodyBuf::int_type HttpBodyBuf::UnderflowChunked()
             mChunkState = ChunkState::kData;
             break;
         }
-        case ChunkState::kData: {
+        case ChunkState::kData:
+        {
             if (mBegin == mEnd && !Fill(0))
                 return Fail();
             const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(mRemaining, mEnd - mBegin));

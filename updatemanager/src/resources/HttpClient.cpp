@@ -230,7 +230,8 @@ long HttpClient::StepTimeoutMs() const
     if (!mHasDeadline)
         return mTimeoutMs;
     // Rounded up, so that a time-out never fires before the deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(mDeadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(mDeadline - std::chrono::steady_clock::now()).count();
     if (left <= 0)
         throw Poco::TimeoutException("no time left for this answer");
     return static_cast<long>(std::min<long long>(left, mTimeoutMs));
@@ -380,7 +381,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         else
             mBody->Start(mSession.get(), HttpBodyStream::Mode::kUntilClose, -1);
         mResponseStream = mBody.get();
-        mSetupSucceeded = (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
+        mSetupSucceeded =
+            (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
 
         if (status == Poco::Net::HTTPResponse::HTTP_OK && start > 0)
         {

@@ -8,10 +8,8 @@
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/JsonReader.h"
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 std::string TimeText(std::chrono::milliseconds time)
 {
     if (time.count() % 1000 == 0)
@@ -40,8 +38,7 @@ bool HttpResourceClient::Fail(const std::string& reason)
     return false;
 }
 
-bool HttpResourceClient::Get(const std::string& url,
-                             boost::property_tree::ptree& result,
+bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& result,
                              std::function<void(double)> /*progress*/)
 {
     const std::string late = "no complete answer within " + TimeText(mMaxTime);

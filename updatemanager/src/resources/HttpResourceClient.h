@@ -9,8 +9,7 @@
 
 #include "updatemanager/src/resources/HttpClient.h"
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 // An HttpClient that fetches one JSON document from the resources service.
 class HttpResourceClient : public HttpClient
 {

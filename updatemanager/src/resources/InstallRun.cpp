@@ -11,10 +11,8 @@
 
 namespace fs = boost::filesystem;
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 CLog* Log()
 {
     return CSingleton<CLog>::getInstance();

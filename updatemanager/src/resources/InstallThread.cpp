@@ -5,8 +5,7 @@
 
 #include <chrono>
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 InstallThread::InstallThread()
 {
     mThread = std::thread(&InstallThread::Run, this);

@@ -7,8 +7,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 class Installer;
 
 // The one worker that runs install procedures, one record at a time, in the

@@ -10,10 +10,8 @@
 #include "updatemanager/src/resources/JsonReader.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 constexpr const char* kLogCategory = "update_manager";
 }
 
@@ -21,11 +19,8 @@ const std::string Installer::kConfirmExtension = ".confirm";
 
 Installer::Installer() = default;
 
-Installer::Installer(const std::string& url,
-                     const boost::filesystem::path& file,
-                     UpdateStatus status,
-                     const std::string& localVersion,
-                     const std::string& latestVersion)
+Installer::Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+                     const std::string& localVersion, const std::string& latestVersion)
 {
     Init(url, file, status, localVersion, latestVersion);
 }
@@ -36,13 +31,13 @@ Installer::Installer(const std::string& url, const boost::filesystem::path& file
 }
 
 Installer::Installer(const Installer& other)
-    : mInitialized(other.mInitialized),
-      mURL(other.mURL),
-      mFile(other.mFile),
-      mStartingPosition(other.mStartingPosition),
-      mStatus(other.mStatus.load()),
-      mSilent(other.mSilent),
-      mProgress(other.mProgress.load())
+    : mInitialized(other.mInitialized)
+    , mURL(other.mURL)
+    , mFile(other.mFile)
+    , mStartingPosition(other.mStartingPosition)
+    , mStatus(other.mStatus.load())
+    , mSilent(other.mSilent)
+    , mProgress(other.mProgress.load())
 {
 }
 
@@ -63,11 +58,8 @@ Installer& Installer::operator=(const Installer& other)
 
 Installer::~Installer() = default;
 
-void Installer::Init(const std::string& url,
-                     const boost::filesystem::path& file,
-                     UpdateStatus status,
-                     const std::string& localVersion,
-                     const std::string& latestVersion)
+void Installer::Init(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+                     const std::string& localVersion, const std::string& latestVersion)
 {
     mURL = url;
     mFile = file;

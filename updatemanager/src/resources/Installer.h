@@ -9,8 +9,7 @@
 
 #include "updatemanager/src/UpdateStatus.h"
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 // The installer record of one product: where its installer comes from and goes
 // to, its update status, and the install run over the downloaded image.
 //
@@ -23,22 +22,16 @@ public:
     static const std::string kConfirmExtension; // ".confirm"
 
     Installer();
-    Installer(const std::string& url,
-              const boost::filesystem::path& file,
-              UpdateStatus status,
-              const std::string& localVersion,
-              const std::string& latestVersion);
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& localVersion, const std::string& latestVersion);
     Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status);
     Installer(const Installer& other);
     Installer& operator=(const Installer& other);
     virtual ~Installer();
 
     // --- the record, its status and the .confirm side file -------------------
-    void Init(const std::string& url,
-              const boost::filesystem::path& file,
-              UpdateStatus status,
-              const std::string& localVersion,
-              const std::string& latestVersion);
+    void Init(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& localVersion, const std::string& latestVersion);
     // Recomputes mStatus and mStartingPosition from the versions and the disk.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
     bool IsInitialized() const;

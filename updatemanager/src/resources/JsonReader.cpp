@@ -6,10 +6,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 // Throws when brackets outside strings nest deeper than kMaxJsonNesting.
 template <class Iterator>
 void CheckNesting(Iterator it, Iterator end, const std::string& file)
@@ -40,9 +38,8 @@ void CheckNesting(Iterator it, Iterator end, const std::string& file)
         else if (c == '[' || c == '{')
         {
             if (++depth > kMaxJsonNesting)
-                throw boost::property_tree::json_parser_error("nesting deeper than " +
-                                                                  std::to_string(kMaxJsonNesting) + " levels",
-                                                              file, line);
+                throw boost::property_tree::json_parser_error(
+                    "nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels", file, line);
         }
         else if ((c == ']' || c == '}') && depth > 0)
         {

@@ -5,8 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 // Boost's JSON reader recurses once per nesting level with no limit, so a
 // hostile document of nested brackets exhausts the stack. Every JSON that
 // comes from the network or from disk goes through these, which refuse such a

@@ -29,21 +29,21 @@ inline uint32_t Rotate(uint32_t x, int s)
 // One step is a += f(b, c, d) + word + constant; a = b + (a <<< s), and b is
 // the previous step's result, so a step's speed is the length of its chain
 // from b. Everything that does not depend on b is added first.
-#define NORVALE_MD5_STEP_F(a, b, c, d, k, s, t)                                                                       \
+#define NORVALE_MD5_STEP_F(a, b, c, d, k, s, t)                                                                        \
     a += Load(p + 4 * (k)) + (t);                                                                                      \
     a += (((c) ^ (d)) & (b)) ^ (d);                                                                                    \
     a = Rotate(a, s) + (b);
 // G = (b & d) | (c & ~d): the two halves never share a bit, so the or is an
 // addition, and the half without b joins before b is known.
-#define NORVALE_MD5_STEP_G(a, b, c, d, k, s, t)                                                                       \
+#define NORVALE_MD5_STEP_G(a, b, c, d, k, s, t)                                                                        \
     a += Load(p + 4 * (k)) + (t) + ((c) & ~(d));                                                                       \
     a += (b) & (d);                                                                                                    \
     a = Rotate(a, s) + (b);
-#define NORVALE_MD5_STEP_H(a, b, c, d, k, s, t)                                                                       \
+#define NORVALE_MD5_STEP_H(a, b, c, d, k, s, t)                                                                        \
     a += Load(p + 4 * (k)) + (t);                                                                                      \
     a += ((c) ^ (d)) ^ (b);                                                                                            \
     a = Rotate(a, s) + (b);
-#define NORVALE_MD5_STEP_I(a, b, c, d, k, s, t)                                                                       \
+#define NORVALE_MD5_STEP_I(a, b, c, d, k, s, t)                                                                        \
     a += Load(p + 4 * (k)) + (t);                                                                                      \
     a += ((b) | ~(d)) ^ (c);                                                                                           \
     a = Rotate(a, s) + (b);

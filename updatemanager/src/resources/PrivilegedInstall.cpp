@@ -17,10 +17,8 @@
 #include <utility>
 #include <vector>
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 const std::string kHelperName = "UpdaterHelper";
 const std::string kBlessRight = "com.apple.ServiceManagement.blesshelper";
 const std::string kClientName = "updater";

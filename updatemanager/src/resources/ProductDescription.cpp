@@ -13,10 +13,8 @@
 #include "basictools/resources.h"
 #include "platform/os/OsVersion.h"
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 constexpr const char* kLogCategory = "description";
 
 // One version component: an optional sign, then 1+ decimal digits worth at most
@@ -128,9 +126,9 @@ uint64_t ProductDescription::StringVersionToInt(const std::string& text)
 bool ProductDescription::IsOsSupported() const
 {
     const Platform::OsVersion running = Platform::GetRunningOsVersion();
-    const uint64_t os = StringVersionToInt(std::to_string(running.majorVersion) + "." +
-                                           std::to_string(running.minorVersion) + "." +
-                                           std::to_string(running.patchVersion));
+    const uint64_t os =
+        StringVersionToInt(std::to_string(running.majorVersion) + "." + std::to_string(running.minorVersion) + "." +
+                           std::to_string(running.patchVersion));
     if (os == 0)
         return true;
 
@@ -146,11 +144,8 @@ bool ProductDescription::IsOsSupported() const
     return minimumOk && os <= maximum;
 }
 
-bool ProductDescriptionFactory::Create(const std::string& sku,
-                                       const std::string& type,
-                                       const std::string& localVersion,
-                                       const boost::property_tree::ptree& entry,
-                                       ProductDescription& description)
+bool ProductDescriptionFactory::Create(const std::string& sku, const std::string& type, const std::string& localVersion,
+                                       const boost::property_tree::ptree& entry, ProductDescription& description)
 {
     try
     {

@@ -5,8 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 // The latest published release of one product, plus the version installed here.
 struct ProductDescription
 {
@@ -38,10 +37,7 @@ public:
     // Fills `description` from one product entry of the resources answer.
     // False when the entry belongs to another SKU or lacks a required key;
     // never throws.
-    virtual bool Create(const std::string& sku,
-                        const std::string& type,
-                        const std::string& localVersion,
-                        const boost::property_tree::ptree& entry,
-                        ProductDescription& description);
+    virtual bool Create(const std::string& sku, const std::string& type, const std::string& localVersion,
+                        const boost::property_tree::ptree& entry, ProductDescription& description);
 };
 } // namespace Norvale::UpdateManager

@@ -6,10 +6,8 @@
 #include "basictools/CSingleton.h"
 #include "basictools/logger/CLog.h"
 
-namespace Norvale::UpdateManager
-{
-namespace
-{
+namespace Norvale::UpdateManager {
+namespace {
 constexpr const char* kLogCategory = "update_manager";
 }
 
@@ -42,8 +40,7 @@ void ProductResources::Init(boost::property_tree::ptree& response)
     }
     catch (const std::exception& error)
     {
-        CSingleton<CLog>::getInstance()->buildLog(kLogCategory, kLogError, "Error in resource parsing: ",
-                                                  error.what());
+        CSingleton<CLog>::getInstance()->buildLog(kLogCategory, kLogError, "Error in resource parsing: ", error.what());
     }
     catch (...)
     {
@@ -61,9 +58,7 @@ const boost::property_tree::ptree& ProductResources::GetProductProperties() cons
     return mProductProperties;
 }
 
-std::string ProductResources::CreatePath(const std::string& sku,
-                                         const std::string& type,
-                                         const std::string& platform,
+std::string ProductResources::CreatePath(const std::string& sku, const std::string& type, const std::string& platform,
                                          const std::string& version)
 {
     return "/api/resources/" + type + "/" + sku + "/" + platform + "/" + version;

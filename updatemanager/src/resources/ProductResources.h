@@ -4,8 +4,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace Norvale::UpdateManager
-{
+namespace Norvale::UpdateManager {
 // The envelope of a resources answer ("total" and "resources"); keeps the
 // first resource entry once the envelope is accepted.
 class ProductResources
@@ -20,9 +19,7 @@ public:
     const boost::property_tree::ptree& GetProductProperties() const;
 
     // "/api/resources/<type>/<sku>/<platform>/<version>", nothing escaped.
-    static std::string CreatePath(const std::string& sku,
-                                  const std::string& type,
-                                  const std::string& platform,
+    static std::string CreatePath(const std::string& sku, const std::string& type, const std::string& platform,
                                   const std::string& version);
 
     // Debug dumps to standard output.

@@ -24,7 +24,7 @@ std::wstring Widen(const std::string& text)
     return wide;
 }
 
-}  // namespace
+} // namespace
 
 Scanner::Scanner(const boost::filesystem::path& definitionFile)
 {
@@ -44,8 +44,8 @@ bool Scanner::Load(const boost::filesystem::path& definitionFile)
             const fs::file_type type = fs::status(definitionFile).type();
             if (type == fs::file_not_found || type == fs::status_error)
             {
-                log->buildLog(kCategory, kLogWarning, "Could not find scanner definition file: ",
-                              definitionFile.string());
+                log->buildLog(kCategory, kLogWarning,
+                              "Could not find scanner definition file: ", definitionFile.string());
                 return false;
             }
         }
@@ -62,15 +62,15 @@ bool Scanner::Load(const boost::filesystem::path& definitionFile)
     }
     catch (const pt::json_parser_error& e)
     {
-        log->buildLog(kCategory, kLogError, " Caught exception while parsing json file ", definitionFile.string(),
-                      ": ", e.what());
+        log->buildLog(kCategory, kLogError, " Caught exception while parsing json file ", definitionFile.string(), ": ",
+                      e.what());
         return false;
     }
     catch (const std::exception& e)
     {
         // Not a parser complaint (say, memory): the file was still not read.
-        log->buildLog(kCategory, kLogError, " Caught exception while parsing json file ", definitionFile.string(),
-                      ": ", e.what());
+        log->buildLog(kCategory, kLogError, " Caught exception while parsing json file ", definitionFile.string(), ": ",
+                      e.what());
         return false;
     }
 
@@ -193,5 +193,5 @@ bool Scanner::HasDefinition(const std::string& sku) const
     return mDefinitions.count(sku) != 0;
 }
 
-}  // namespace UpdateManager
-}  // namespace Norvale
+} // namespace UpdateManager
+} // namespace Norvale

@@ -43,5 +43,5 @@ private:
     bool mIsInitialized = false;
 };
 
-}  // namespace UpdateManager
-}  // namespace Norvale
+} // namespace UpdateManager
+} // namespace Norvale

@@ -13,10 +13,7 @@ const std::string VersionFinder::kUnknownVersion = "unknown";
 const std::string VersionFinder::kNotInstalled = "not_installed";
 
 // ---------------------------------------------------------------------------------------------
-FileVersionFinder::FileVersionFinder(const std::string& location)
-    : mPath(ReplaceKnownLocation(location))
-{
-}
+FileVersionFinder::FileVersionFinder(const std::string& location) : mPath(ReplaceKnownLocation(location)) {}
 
 std::string FileVersionFinder::ReplaceKnownLocation(std::string location)
 {
@@ -37,8 +34,8 @@ bool FileVersionFinder::Get(std::string& version, bool& installed) const
         if (!SharedObject::GetBundleVersionMac(mPath.string(), version))
             return false;
 
-        CSingleton<CLog>::getInstance()->buildLog("update_manager", kLogDebug, "FileVersion: Found version ",
-                                                  version, " for item ", mPath.string());
+        CSingleton<CLog>::getInstance()->buildLog("update_manager", kLogDebug, "FileVersion: Found version ", version,
+                                                  " for item ", mPath.string());
         return true;
     }
     catch (const std::exception&)
@@ -50,7 +47,8 @@ bool FileVersionFinder::Get(std::string& version, bool& installed) const
 // ---------------------------------------------------------------------------------------------
 RegKeyVersionFinder::RegKeyVersionFinder(const std::wstring& key, const std::wstring& valueName,
                                          const std::wstring& extra)
-    : mValueName(valueName), mExtra(extra)
+    : mValueName(valueName)
+    , mExtra(extra)
 {
     const std::wstring::size_type separator = key.find_last_of(L"/\\");
     if (separator == std::wstring::npos)
@@ -121,5 +119,5 @@ bool VersionFinderSet::Get(std::string& version, bool& installed) const
     return false;
 }
 
-}  // namespace UpdateManager
-}  // namespace Norvale
+} // namespace UpdateManager
+} // namespace Norvale

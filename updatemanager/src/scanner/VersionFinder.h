@@ -13,8 +13,8 @@ namespace UpdateManager {
 class VersionFinder
 {
 public:
-    static const std::string kUnknownVersion;  // "unknown": the product is there, its version is not readable
-    static const std::string kNotInstalled;    // "not_installed"
+    static const std::string kUnknownVersion; // "unknown": the product is there, its version is not readable
+    static const std::string kNotInstalled;   // "not_installed"
 
     virtual ~VersionFinder() = default;
 
@@ -87,5 +87,5 @@ private:
     std::vector<std::unique_ptr<VersionFinder>> mFinders;
 };
 
-}  // namespace UpdateManager
-}  // namespace Norvale
+} // namespace UpdateManager
+} // namespace Norvale

@@ -90,9 +90,7 @@ void JUCEUpdaterApplication::shutdown()
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
 }
 
-void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)
-{
-}
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&) {}
 
 } // namespace Updater
 

@@ -9,9 +9,7 @@ namespace Norvale::Updater {
 
 const int UpdaterPanel::sProgressBarHeight = 30;
 
-UpdaterProgressBar::UpdaterProgressBar(double& value) : juce::ProgressBar(value), mShown(value)
-{
-}
+UpdaterProgressBar::UpdaterProgressBar(double& value) : juce::ProgressBar(value), mShown(value) {}
 
 UpdaterProgressBar::Look UpdaterProgressBar::LookOf(double value) const
 {
@@ -40,16 +38,15 @@ void UpdaterProgressBar::visibilityChanged()
     // Deliberately not the framework's: that starts its polling timer.
 }
 
-UpdaterPanel::UpdaterPanel(const juce::String& name,
-                           std::function<void()> onLaunchInstaller,
+UpdaterPanel::UpdaterPanel(const juce::String& name, std::function<void()> onLaunchInstaller,
                            std::function<void()> onQuit)
-    : juce::Component(name),
-      mMessage("message", juce::String()),
-      mProgressBar(mProgress),
-      mLaunchInstallerButton("Launch Installer"),
-      mQuitButton("Quit"),
-      mOnLaunchInstaller(std::move(onLaunchInstaller)),
-      mOnQuit(std::move(onQuit))
+    : juce::Component(name)
+    , mMessage("message", juce::String())
+    , mProgressBar(mProgress)
+    , mLaunchInstallerButton("Launch Installer")
+    , mQuitButton("Quit")
+    , mOnLaunchInstaller(std::move(onLaunchInstaller))
+    , mOnQuit(std::move(onQuit))
 {
     mMessage.setJustificationType(juce::Justification::centred);
     addAndMakeVisible(mMessage);

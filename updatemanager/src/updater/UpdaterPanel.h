@@ -44,9 +44,7 @@ class UpdaterPanel : public juce::Component, public juce::Button::Listener
 public:
     static const int sProgressBarHeight;
 
-    UpdaterPanel(const juce::String& name,
-                 std::function<void()> onLaunchInstaller,
-                 std::function<void()> onQuit);
+    UpdaterPanel(const juce::String& name, std::function<void()> onLaunchInstaller, std::function<void()> onQuit);
     ~UpdaterPanel() override;
 
     void SetMessage(const std::string& message);

@@ -63,11 +63,12 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 }
 
 UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
-    : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
-      mPanel("main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
-      mLogWindow("Log window"),
-      mUpdateManager("", server.empty() ? kProdServer : server, UpdateManager::UpdateManager::kNativePlatform),
-      mProductKey(sku, ProductType::kSoft)
+    : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
+    , mPanel(
+          "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); })
+    , mLogWindow("Log window")
+    , mUpdateManager("", server.empty() ? kProdServer : server, UpdateManager::UpdateManager::kNativePlatform)
+    , mProductKey(sku, ProductType::kSoft)
 {
 }
 
@@ -142,8 +143,8 @@ std::string UpdaterWindow::StartRefusal(UpdateStatus status) const
     const ProductModel& product = mUpdateManager.GetProduct(mProductKey);
     const ProductDescription& d = product.description;
     if (status == kOsNotSupported)
-        return "OS not supported: " + mProductKey.first + " " + d.version + " runs on OS " + OsRange(d) +
-               ", this is " + RunningOs();
+        return "OS not supported: " + mProductKey.first + " " + d.version + " runs on OS " + OsRange(d) + ", this is " +
+               RunningOs();
 
     const CatalogueOutcome outcome = mUpdateManager.GetCatalogueOutcome(mProductKey);
     const std::string detail = outcome.detail.empty() ? std::string() : " (" + outcome.detail + ")";
@@ -211,8 +212,8 @@ bool UpdaterWindow::IsStalledAfterInstallRequest(UpdateStatus status) const
         return false;
     switch (status)
     {
-    case kDownloadInProgress:   // a resumed download runs (and ends in a status again)
-    case kInstallerStart:       // the install thread takes it on the next tick
+    case kDownloadInProgress: // a resumed download runs (and ends in a status again)
+    case kInstallerStart:     // the install thread takes it on the next tick
     case kInstallInProgress:
     case kInstallComplete:
         return false;

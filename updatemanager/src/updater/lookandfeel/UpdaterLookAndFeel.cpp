@@ -21,8 +21,8 @@ int UpdaterLookAndFeel::FilledWidth(int width, double progress)
     return static_cast<int>(width * progress);
 }
 
-void UpdaterLookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width,
-                                         int height, double progress, const juce::String& text)
+void UpdaterLookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width, int height,
+                                         double progress, const juce::String& text)
 {
     const juce::Colour background = bar.findColour(juce::ProgressBar::backgroundColourId);
     const juce::Colour foreground = bar.findColour(juce::ProgressBar::foregroundColourId);

@@ -12,8 +12,8 @@ public:
     UpdaterLookAndFeel();
     ~UpdaterLookAndFeel() override;
 
-    void drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width, int height,
-                         double progress, const juce::String& text) override;
+    void drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width, int height, double progress,
+                         const juce::String& text) override;
 
     // Width of the filled part for a bar `width` pixels wide. Values below 0
     // or not finite (an unknown length gives such quotients) mean "nothing
