@@ -377,7 +377,10 @@ bool BuildSignedPackage(const Release& release, const Trust::PrivateKey& key, co
         error = SystemError("cannot create " + package);
         return false;
     }
-    if (!WritePackage(release.payloadDir, Trust::Manifest{release.sku, release.version}, fd.Get(), error))
+    std::string productFolder = release.folder;
+    if (!FindProductFolder(release.payloadDir, productFolder, error) ||
+        !WritePackage(release.payloadDir, Trust::Manifest{release.sku, release.version, productFolder}, fd.Get(),
+                      error))
         return false;
     if (fsync(fd.Get()) != 0)
     {
@@ -459,6 +462,9 @@ bool CheckRelease(const Release& release, std::string& error)
         error = "the payload folder \"" + release.payloadDir + "\" does not exist";
         return false;
     }
+    std::string folder = release.folder;
+    if (!FindProductFolder(release.payloadDir, folder, error))
+        return false;
     if (release.privateKeyFile.empty() || stat(release.privateKeyFile.c_str(), &info) != 0)
     {
         error = "the private key \"" + release.privateKeyFile + "\" does not exist";

@@ -21,6 +21,7 @@ namespace Norvale::Publish {
 struct Release
 {
     std::string payloadDir;
+    std::string folder; // the product folder in the payload; "" for the deepest one holding everything
     std::string sku;
     std::string version;
     std::string name;

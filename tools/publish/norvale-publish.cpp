@@ -4,10 +4,13 @@
 //                   --key PRIVATE_KEY --site DIR
 //                   [--os-min VERSION] [--os-max VERSION]
 //                   [--release-notes URL] [--product-page URL]
-//                   PAYLOAD_DIR
+//                   [--folder FOLDER] PAYLOAD_DIR
 //
 // PAYLOAD_DIR holds the product's files named relative to the install target
-// (PAYLOAD_DIR/opt/x installs as TARGET/opt/x). The package is signed with
+// (PAYLOAD_DIR/opt/x installs as TARGET/opt/x). The product is one folder,
+// FOLDER (relative to the payload), or else the deepest folder that holds
+// everything in it; nothing may lie outside it, and a payload with a file at
+// its top is refused. The install replaces that folder as a whole. The package is signed with
 // PRIVATE_KEY (made by `norvale-sign keygen`); the helper must trust its public
 // key. URL is where DIR is served from. See Publish.h for what is written.
 // Status: 0 once the release is published, 1 when it is not (the reason on
@@ -29,7 +32,7 @@ int Usage(const std::string& problem = "")
     std::cerr << "usage: " << kProgram
               << " --sku SKU --version VERSION --name NAME --base-url URL --key PRIVATE_KEY --site DIR\n"
               << "       [--os-min VERSION] [--os-max VERSION] [--release-notes URL] [--product-page URL]\n"
-              << "       PAYLOAD_DIR\n";
+              << "       [--folder FOLDER] PAYLOAD_DIR\n";
     return 2;
 }
 } // namespace
@@ -49,6 +52,7 @@ int main(int argc, char** argv)
         {"--os-max", &Release::osMax},
         {"--release-notes", &Release::releaseNotesUrl},
         {"--product-page", &Release::productPage},
+        {"--folder", &Release::folder},
     };
     std::map<std::string, bool> given;
     bool payloadGiven = false;

@@ -1,6 +1,7 @@
 #include "tools/trust/Manifest.h"
 
 #include "tools/trust/PackageArchive.h"
+#include "tools/trust/ProductFolder.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 #include <archive.h>
@@ -210,11 +211,11 @@ bool IsUsableSku(const std::string& sku)
 bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error)
 {
     std::map<std::string, std::string> members;
-    if (!FlatObjectReader(text).Read(members, error))
+    if (!ReadFlatJsonObject(text, members, error))
         return false;
     for (const auto& member : members)
     {
-        if (member.first != "sku" && member.first != "version")
+        if (member.first != "sku" && member.first != "version" && member.first != "folder")
         {
             error = "the manifest holds an unknown key \"" + member.first + "\"";
             return false;
@@ -242,11 +243,28 @@ bool ParseManifest(const std::string& text, Manifest& manifest, std::string& err
         error = "the manifest's version \"" + version->second + "\" is not a version";
         return false;
     }
+    const auto folder = members.find("folder");
+    if (folder == members.end())
+    {
+        error = "the manifest names no product folder";
+        return false;
+    }
+    if (!CheckFolder(folder->second, error))
+    {
+        error = "the manifest's folder: " + error;
+        return false;
+    }
     manifest.sku = sku->second;
     manifest.version = version->second;
+    manifest.folder = folder->second;
     return true;
 }
 } // namespace
+
+bool ReadFlatJsonObject(const std::string& text, std::map<std::string, std::string>& members, std::string& error)
+{
+    return FlatObjectReader(text).Read(members, error);
+}
 
 uint64_t VersionNumber(const std::string& version)
 {
