@@ -17,7 +17,8 @@
 //   (tools/trust/ProductFolder.h); every file and folder is flushed; then the
 //   two are exchanged in one step (renameat2 RENAME_EXCHANGE, or
 //   RENAME_NOREPLACE for a first install), the parent is flushed, and the old
-//   folder is removed. At every instant the live path holds the whole old or
+//   folder is removed by a detached child after the installer has ended with
+//   success. At every instant the live path holds the whole old or
 //   the whole new version; a cut leaves at most the sibling, which the
 //   helper removes (nothing else needs repair).
 // The folders above the product folder are reached without following a
@@ -312,34 +313,6 @@ void CheckGzipStream(int fd, const std::string& package)
         Fail(package + " is damaged: it holds data after its compressed stream");
 }
 
-// The names in a folder, sorted; false when it cannot be read.
-bool ListFolder(int dirFd, std::vector<std::string>& names)
-{
-    names.clear();
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return false;
-    DIR* dir = fdopendir(copy);
-    if (!dir)
-    {
-        close(copy);
-        return false;
-    }
-    rewinddir(dir);
-    errno = 0;
-    while (const dirent* entry = readdir(dir))
-    {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-        errno = 0;
-    }
-    const bool complete = errno == 0;
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return complete;
-}
-
 // ---------------------------------------------------------------------------
 // The new product folder, built beside the live one
 
@@ -398,15 +371,9 @@ public:
     int Get() const { return mFd; }
     const std::string& Name() const { return mName; }
 
-    // The name has gone (renamed into place): nothing is left to remove.
+    // The name has gone (renamed into place), or someone else removes what it holds.
     void Forget() { mName.clear(); }
-
-    void Remove()
-    {
-        if (!Norvale::Trust::RemoveTree(mParentFd, mName))
-            Fail(SystemError("cannot remove the old product folder " + mName));
-        mName.clear();
-    }
+    int Parent() const { return mParentFd; }
 
 private:
     int mParentFd;
@@ -514,40 +481,16 @@ void FillFolder(int packageFd, const std::string& package, const std::vector<std
     }
 }
 
-// Flushes every file and folder below `dirFd`, then the folder itself.
-void FlushEach(int dirFd, const std::string& prefix)
-{
-    std::vector<std::string> names;
-    if (!ListFolder(dirFd, names))
-        Fail(SystemError("cannot read the staged folder " + prefix));
-    for (const auto& name : names)
-    {
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        struct stat info
-        {};
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            Fail(SystemError("cannot read the staged " + path));
-        Fd fd(openat(dirFd, name.c_str(), S_ISDIR(info.st_mode) ? kDirFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.Get() < 0)
-            Fail(SystemError("cannot open the staged " + path));
-        if (S_ISDIR(info.st_mode))
-            FlushEach(fd.Get(), path);
-        else if (fsync(fd.Get()) != 0)
-            Fail(SystemError("cannot flush the staged " + path));
-    }
-    if (fsync(dirFd) != 0)
-        Fail(SystemError("cannot flush the staged folder " + prefix));
-}
-
 // The whole new folder reaches the disk before it can become the live one.
-// One syncfs writes the file system back in one go (one journal commit, not
-// one per file); flushing each file and folder after it then finds nothing
-// left to write, yet still reports an error that struck its own data.
+// One syncfs writes back and flushes every file and folder of the file system
+// in one journal commit and one cache flush, and reports a write-back error
+// that struck any of them since the folder was opened. An fsync per file
+// costs a device cache flush each (about 2 ms here, seconds for 3000 files)
+// and adds nothing after it.
 void Flush(int folderFd)
 {
     if (syncfs(folderFd) != 0)
         Fail(SystemError("cannot flush the new product folder"));
-    FlushEach(folderFd, "");
 }
 
 void WriteRecord(int folderFd, const Norvale::Trust::InstalledRecord& record)
@@ -556,6 +499,31 @@ void WriteRecord(int folderFd, const Norvale::Trust::InstalledRecord& record)
     if (file.Get() < 0 || !Norvale::Trust::WriteAll(file.Get(), Norvale::Trust::RecordText(record)) ||
         fchmod(file.Get(), 0644) != 0)
         Fail(SystemError("cannot write the record of the install"));
+}
+
+// The old folder, now under the sibling's name, is removed by a detached
+// child once the new one is in place and on disk: removing thousands of files
+// can take longer than everything before it, and nothing waits for it. A cut
+// removal leaves the sibling, which the helper's recovery removes.
+void RemoveInBackground(Sibling& old)
+{
+    std::cout.flush();
+    const std::string name = old.Name();
+    const pid_t child = fork();
+    if (child != 0)
+    {
+        // Without a child, the folder is left for recovery; the install itself is complete.
+        old.Forget();
+        return;
+    }
+    setsid();
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2 && devNull >= 0; ++fd)
+        dup2(devNull, fd);
+    Norvale::Trust::RemoveTree(old.Parent(), name);
+    fsync(old.Parent());
+    KillPoint("removed");
+    _exit(0);
 }
 
 std::string Sha256Hex(int fd, const std::string& package)
@@ -716,15 +684,10 @@ int Install(const Options& options)
     if (fsync(parentFd.Get()) != 0)
         Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
     KillPoint("exchanged");
-    if (replacing)
-    {
-        staging.Remove();
-        if (fsync(parentFd.Get()) != 0)
-            Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
-    }
-    KillPoint("removed");
     Say("%100.000000");
     Say("The install was successful.");
+    if (replacing)
+        RemoveInBackground(staging);
     return 0;
 }
 } // namespace
