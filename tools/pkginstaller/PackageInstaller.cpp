@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -276,15 +277,20 @@ private:
 
 // The tar reader stops at the archive's end marker and libarchive does not
 // check gzip's own checksum, so a package cut or changed after the marker would
-// pass. zlib reads the whole stream and checks its CRC and length.
-void CheckGzipStream(int fd, const std::string& package)
+// pass. zlib reads the whole stream and checks its CRC and length. The same
+// pass hashes the file for the record of the install: its lower-case hex
+// SHA-256.
+std::string CheckStreamAndHash(int fd, const std::string& package)
 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+        Fail("out of memory");
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         Fail("out of memory");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
-    std::vector<unsigned char> in(64 * 1024);
-    std::vector<unsigned char> out(256 * 1024);
+    std::vector<unsigned char> in(256 * 1024);
+    std::vector<unsigned char> out(1024 * 1024);
     off_t offset = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END)
@@ -297,6 +303,7 @@ void CheckGzipStream(int fd, const std::string& package)
         if (got == 0)
             Fail(package + " is damaged: it ends before its compressed stream does");
         offset += got;
+        EVP_DigestUpdate(hash.get(), in.data(), static_cast<std::size_t>(got));
         stream.next_in = in.data();
         stream.avail_in = static_cast<uInt>(got);
         while (stream.avail_in > 0 && status != Z_STREAM_END)
@@ -311,6 +318,17 @@ void CheckGzipStream(int fd, const std::string& package)
     char extra = 0;
     if (stream.avail_in > 0 || pread(fd, &extra, 1, offset) > 0)
         Fail(package + " is damaged: it holds data after its compressed stream");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &length);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
 }
 
 // ---------------------------------------------------------------------------
@@ -446,12 +464,13 @@ private:
 // package's product folder: plain 0755 folders, 0644 or 0755 files. Only this
 // step knows where the files come from; the record, the flush and the
 // exchange that follow are the same whatever filled the folder.
-void FillFolder(int packageFd, const std::string& package, const std::vector<std::string>& folder, int folderFd)
+std::size_t FillFolder(int packageFd, const std::string& package, const std::vector<std::string>& folder, int folderFd)
 {
     MemberReader reader(packageFd, package, folder);
     FolderMaker folders(folderFd);
     Member member;
     std::string piece;
+    std::size_t filled = 0;
     while (reader.Next(member))
     {
         if (member.inside.empty())
@@ -459,6 +478,7 @@ void FillFolder(int packageFd, const std::string& package, const std::vector<std
             reader.DrainData();
             continue;
         }
+        ++filled;
         const std::vector<std::string> parent(member.inside.begin(), member.inside.end() - 1);
         const int dirFd = folders.Open(parent);
         const std::string& leaf = member.inside.back();
@@ -479,6 +499,7 @@ void FillFolder(int packageFd, const std::string& package, const std::vector<std
                 Fail(SystemError("cannot stage " + member.Path()));
         }
     }
+    return filled;
 }
 
 // The whole new folder reaches the disk before it can become the live one.
@@ -526,38 +547,6 @@ void RemoveInBackground(Sibling& old)
     _exit(0);
 }
 
-std::string Sha256Hex(int fd, const std::string& package)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        Fail("out of memory");
-    std::vector<char> buffer(256 * 1024);
-    off_t offset = 0;
-    while (true)
-    {
-        const ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            Fail(SystemError("cannot read " + package));
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-        offset += got;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static const char* const kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
-}
-
 // ---------------------------------------------------------------------------
 
 struct Options
@@ -587,42 +576,77 @@ bool ParseArguments(int argc, char** argv, Options& options)
     return !options.target.empty() && !options.package.empty();
 }
 
-// The whole package, read before anything is written: its compressed stream,
-// its manifest and every member's header and data.
-Norvale::Trust::Manifest CheckPackage(int fd, const std::string& package)
+// Folders made on the way to the product folder, removed again (when still
+// empty) unless the install succeeds: a refused package leaves the target as
+// it was.
+class MadeFolders
 {
-    CheckGzipStream(fd, package);
-    Norvale::Trust::Manifest manifest;
-    std::string error;
-    if (!Norvale::Trust::ReadManifest(fd, manifest, error))
-        Fail(package + " is refused: " + error);
-    MemberReader reader(fd, package, Norvale::Trust::FolderParts(manifest.folder));
-    Member member;
-    bool any = false;
-    while (reader.Next(member))
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders()
     {
-        reader.DrainData();
-        any = any || !member.inside.empty();
+        if (mKeep)
+            return;
+        for (auto it = mMade.rbegin(); it != mMade.rend(); ++it)
+            unlinkat(it->first->Get(), it->second.c_str(), AT_REMOVEDIR);
+        if (!mTarget.empty())
+            rmdir(mTarget.c_str());
     }
-    if (!any)
-        Fail(package + " is empty");
-    return manifest;
-}
 
-// The target root: created when missing, never a symlink.
-int OpenTarget(const std::string& target)
-{
-    if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-        Fail(SystemError("cannot create the target " + target));
-    const int fd = open(target.c_str(), kDirFlags);
-    if (fd < 0)
+    // The target root: created when missing, never a symlink.
+    int OpenTarget(const std::string& target)
     {
-        if (errno == ELOOP || errno == ENOTDIR)
-            Fail("the target " + target + " is not a folder (a symlink is not followed)");
-        Fail(SystemError("cannot open the target " + target));
+        if (mkdir(target.c_str(), 0755) == 0)
+            mTarget = target;
+        else if (errno != EEXIST)
+            Fail(SystemError("cannot create the target " + target));
+        const int fd = open(target.c_str(), kDirFlags);
+        if (fd < 0)
+        {
+            if (errno == ELOOP || errno == ENOTDIR)
+                Fail("the target " + target + " is not a folder (a symlink is not followed)");
+            Fail(SystemError("cannot open the target " + target));
+        }
+        return fd;
     }
-    return fd;
-}
+
+    // The folder that holds the product folder, reached without following a
+    // symlink, the missing folders made and flushed with their names.
+    int OpenParent(int rootFd, const std::vector<std::string>& above, const std::string& package,
+                   const std::string& folder)
+    {
+        auto current = std::make_unique<Fd>(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+        for (const auto& part : above)
+        {
+            const bool made = mkdirat(current->Get(), part.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST)
+                Fail(SystemError("cannot create the folders that lead to " + folder));
+            if (made)
+                mMade.emplace_back(std::make_unique<Fd>(fcntl(current->Get(), F_DUPFD_CLOEXEC, 0)), part);
+            const int next = openat(current->Get(), part.c_str(), kDirFlags);
+            if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+                Fail(package + " would install through a symlink or a file on the way to " + folder + " in the target");
+            if (next < 0)
+                Fail(SystemError("cannot open the folders that lead to " + folder));
+            if (made && (fsync(next) != 0 || fsync(current->Get()) != 0))
+            {
+                close(next);
+                Fail(SystemError("cannot flush the folders that lead to " + folder));
+            }
+            current = std::make_unique<Fd>(next);
+        }
+        return fcntl(current->Get(), F_DUPFD_CLOEXEC, 0);
+    }
+
+    void Keep() { mKeep = true; }
+
+private:
+    std::vector<std::pair<std::unique_ptr<Fd>, std::string>> mMade;
+    std::string mTarget;
+    bool mKeep = false;
+};
 
 int Install(const Options& options)
 {
@@ -639,22 +663,23 @@ int Install(const Options& options)
     const std::size_t slash = package.find_last_of('/');
     Say("Package name is " + (slash == std::string::npos ? package : package.substr(slash + 1)));
 
-    const Norvale::Trust::Manifest manifest = CheckPackage(packageFd.Get(), package);
+    Norvale::Trust::Manifest manifest;
+    std::string error;
+    if (!Norvale::Trust::ReadManifest(packageFd.Get(), manifest, error))
+        Fail(package + " is refused: " + error);
     const std::vector<std::string> folder = Norvale::Trust::FolderParts(manifest.folder);
-    const Norvale::Trust::InstalledRecord record{manifest.sku, manifest.version, Sha256Hex(packageFd.Get(), package)};
+    // The compressed stream is checked and hashed on the other core while the
+    // members are checked and staged: the new folder stays hidden until the
+    // whole package has passed.
+    auto checked =
+        std::async(std::launch::async, [&packageFd, &package] { return CheckStreamAndHash(packageFd.Get(), package); });
 
-    Fd rootFd(OpenTarget(target));
+    MadeFolders made;
+    Fd rootFd(made.OpenTarget(target));
     Say("Installing at base path " + target);
     const std::vector<std::string> above(folder.begin(), folder.end() - 1);
     const std::string& name = folder.back();
-    Fd parentFd(Norvale::Trust::OpenFolder(rootFd.Get(), above, true));
-    if (parentFd.Get() < 0)
-    {
-        if (errno == ELOOP || errno == ENOTDIR)
-            Fail(package + " would install through a symlink or a file on the way to " + manifest.folder +
-                 " in the target");
-        Fail(SystemError("cannot open the folder that holds " + manifest.folder));
-    }
+    Fd parentFd(made.OpenParent(rootFd.Get(), above, package, manifest.folder));
     struct stat live
     {};
     const bool replacing = fstatat(parentFd.Get(), name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0;
@@ -666,7 +691,9 @@ int Install(const Options& options)
 
     Say("PHASE:Installing files");
     Sibling staging(parentFd.Get());
-    FillFolder(packageFd.Get(), package, folder, staging.Get());
+    if (FillFolder(packageFd.Get(), package, folder, staging.Get()) == 0)
+        Fail(package + " is empty");
+    const Norvale::Trust::InstalledRecord record{manifest.sku, manifest.version, checked.get()};
     KillPoint("staged");
     WriteRecord(staging.Get(), record);
     if (fchmod(staging.Get(), 0755) != 0)
@@ -681,6 +708,7 @@ int Install(const Options& options)
         Fail(SystemError("cannot put the new " + manifest.folder + " in place"));
     if (!replacing)
         staging.Forget();
+    made.Keep();
     if (fsync(parentFd.Get()) != 0)
         Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
     KillPoint("exchanged");
