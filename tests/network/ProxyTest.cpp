@@ -73,7 +73,7 @@ TEST_F(Proxies, PlainHttpGoesThroughTheProxyForTheCatalogueAndTheDownload)
     data.mExpectedChecksum = Md5Hex(mBody);
     job.HttpDownload(std::make_shared<DownloaderBackgrounder::Data>(data));
     EXPECT_EQ(job.mStatus, DownloaderBackgrounder::kDownloadCompleted) << job.LastError();
-    EXPECT_EQ(ReadFile(mDir.Path() / "download.bin"), mBody);
+    EXPECT_TRUE(ReadFile(mDir.Path() / "download.bin") == mBody);
 
     EXPECT_TRUE(proxy.WaitForLog("GET " + mServer.Url("/api/resources/soft/X/mac/latest"))) << proxy.Log();
     EXPECT_TRUE(proxy.WaitForLog("GET " + mServer.Url("/file.bin"))) << proxy.Log();
@@ -98,7 +98,7 @@ TEST_F(Proxies, HttpsGoesThroughATunnelAndIsVerifiedWithTheServer)
     const ScopedEnv env("https_proxy", proxy.Url());
 
     HttpClient client;
-    EXPECT_EQ(Fetch(client, nginx.HttpsUrl("/file.bin")), mBody) << client.LastError();
+    EXPECT_TRUE(Fetch(client, nginx.HttpsUrl("/file.bin")) == mBody) << client.LastError();
     EXPECT_TRUE(proxy.WaitForLog("CONNECT 127.0.0.1:" + std::to_string(nginx.HttpsPort()))) << proxy.Log();
     EXPECT_TRUE(nginx.WaitForAccessLog("GET /file.bin HTTP/1.1 200")) << "origin form, inside the tunnel";
 
@@ -140,13 +140,14 @@ TEST_F(Proxies, NoProxyEntriesGoStraightToTheServer)
         {"another port", "127.0.0.1:" + std::to_string(mServer.Port() == 1 ? 2 : 1), false},
         {"another host", "example.com, .example.org", false},
     };
+    int index = 0;
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.what);
         const ScopedEnv except("no_proxy", row.noProxy);
-        const std::string url = mServer.Url("/file.bin?row=" + std::string(row.what).substr(0, 3));
+        const std::string url = mServer.Url("/file.bin?row=" + std::to_string(++index));
         HttpClient client;
-        EXPECT_EQ(Fetch(client, url), mBody);
+        EXPECT_TRUE(Fetch(client, url) == mBody);
         if (!row.direct)
         {
             EXPECT_TRUE(proxy.WaitForLog("GET " + url)) << proxy.Log();
@@ -165,7 +166,7 @@ TEST_F(Proxies, CredentialsAreSentToTheProxyAndMaskedEverywhere)
     {
         const ScopedEnv env("http_proxy", "http://ann:s3cret@127.0.0.1:" + port);
         HttpClient client;
-        EXPECT_EQ(Fetch(client, mServer.Url("/file.bin")), mBody) << client.LastError();
+        EXPECT_TRUE(Fetch(client, mServer.Url("/file.bin")) == mBody) << client.LastError();
         EXPECT_TRUE(mLog.Contains("Through the proxy http://ann:***@127.0.0.1:" + port + " (http_proxy)"))
             << mLog.Dump();
         EXPECT_FALSE(mServer.RequestsFor("/file.bin").at(0).Has("Proxy-Authorization"))
@@ -175,7 +176,8 @@ TEST_F(Proxies, CredentialsAreSentToTheProxyAndMaskedEverywhere)
         const ScopedEnv env("http_proxy", "http://ann:wr0ng@127.0.0.1:" + port);
         HttpClient client;
         EXPECT_EQ(Fetch(client, mServer.Url("/file.bin")), "");
-        EXPECT_EQ(client.GetStatusCode(), 407);
+        // tinyproxy says 401 where RFC 9110 has 407.
+        EXPECT_TRUE(client.GetStatusCode() == 407 || client.GetStatusCode() == 401) << client.GetStatusCode();
         EXPECT_EQ(client.LastError().find("wr0ng"), std::string::npos);
     }
     EXPECT_FALSE(mLog.Contains("s3cret")) << mLog.Dump();
@@ -200,21 +202,26 @@ TEST_F(Proxies, AnUnreachableProxyFailsSayingSo)
     EXPECT_FALSE(mLog.Contains("pw1")) << mLog.Dump();
 }
 
-// Through a proxy, a server that cannot be reached shows as the proxy's 502:
-// a failed connection, worth another attempt, as without a proxy.
+// Through a proxy, a server that cannot be reached shows as the proxy's error
+// answer (tinyproxy: 500) to a plain request or to CONNECT: a failed
+// connection, worth another attempt, as without a proxy.
 TEST_F(Proxies, AServerTheProxyCannotReachIsAFailedConnection)
 {
     TinyProxy proxy;
-    const ScopedEnv env("http_proxy", proxy.Url());
+    const ScopedEnv plain("http_proxy", proxy.Url());
+    const ScopedEnv secure("https_proxy", proxy.Url());
     const std::string gone = "127.0.0.1:" + std::to_string(FreePort());
-    HttpClient client;
-    EXPECT_EQ(Fetch(client, "http://" + gone + "/file.bin"), "");
-    EXPECT_EQ(client.GetResult(), HttpClient::kResultConnectionFailed) << client.LastError();
-    EXPECT_EQ(client.LastError().rfind("the proxy at 127.0.0.1:" + std::to_string(proxy.Port()) + " could not reach " +
-                                           gone + " (HTTP status ",
-                                       0),
-              0u)
-        << client.LastError();
+    for (const std::string scheme : {"http", "https"})
+    {
+        HttpClient client;
+        EXPECT_EQ(Fetch(client, scheme + "://" + gone + "/file.bin"), "");
+        EXPECT_EQ(client.GetResult(), HttpClient::kResultConnectionFailed) << client.LastError();
+        EXPECT_EQ(client.LastError().rfind("no answer from " + gone + " through the proxy at 127.0.0.1:" +
+                                               std::to_string(proxy.Port()) + " (HTTP status 5",
+                                           0),
+                  0u)
+            << client.LastError();
+    }
 }
 
 } // namespace

@@ -84,7 +84,7 @@ TEST_F(Redirects, EveryRedirectStatusIsFollowedToARelativeOrAbsoluteLocation)
         // "final.bin" is resolved against the URL that was asked for, /store/permalink.
         Redirect("/store/permalink", location, c.status);
         HttpClient client;
-        EXPECT_EQ(Fetch(client, mServer.Url("/store/permalink")), mBody);
+        EXPECT_TRUE(Fetch(client, mServer.Url("/store/permalink")) == mBody);
         EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
         const auto requests = mServer.Requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(Redirects, FiveHopsAreFollowedAndASixthFailsTheRequest)
         const std::string body = Fetch(client, mServer.Url("/hop0"));
         if (hops <= HttpClient::kMaxRedirects)
         {
-            EXPECT_EQ(body, mBody);
+            EXPECT_TRUE(body == mBody);
             continue;
         }
         EXPECT_FALSE(client.HasSetupSucceeded());
@@ -161,7 +161,7 @@ TEST_F(Redirects, HttpsIsNeverFollowedToHttp)
     NginxServer nginx((mDir.Path() / "docs").string(), options);
 
     HttpClient client;
-    EXPECT_EQ(Fetch(client, nginx.HttpsUrl("/up")), mBody) << "https to https is followed";
+    EXPECT_TRUE(Fetch(client, nginx.HttpsUrl("/up")) == mBody) << "https to https is followed";
     EXPECT_EQ(Fetch(client, nginx.HttpsUrl("/down")), "");
     EXPECT_EQ(client.GetResult(), HttpClient::kResultNone);
     EXPECT_EQ(client.LastError(), "a redirect from https to http: " + mServer.Url("/store/final.bin"));
@@ -178,8 +178,8 @@ TEST_F(Redirects, CredentialsStayWithTheirServerAndAreMaskedInTheHopLines)
     Redirect("/away", other.Url("/elsewhere.bin"));
     const std::string base = "http://ann:s3cret@127.0.0.1:" + std::to_string(mServer.Port());
     HttpClient client;
-    EXPECT_EQ(Fetch(client, base + "/same"), mBody);
-    EXPECT_EQ(Fetch(client, base + "/away"), mBody);
+    EXPECT_TRUE(Fetch(client, base + "/same") == mBody);
+    EXPECT_TRUE(Fetch(client, base + "/away") == mBody);
 
     const auto final = mServer.RequestsFor("/store/final.bin");
     ASSERT_EQ(final.size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(Redirects, AResumeAfterACutAsksTheOriginalUrlAgain)
     EXPECT_EQ(run(data), DownloaderBackgrounder::kDownloadStopped);
     data.mStartingPosition = 25000;
     EXPECT_EQ(run(data), DownloaderBackgrounder::kDownloadCompleted) << job.LastError();
-    EXPECT_EQ(ReadFile(mDir.Path() / "Product.dmg"), mBody);
+    EXPECT_TRUE(ReadFile(mDir.Path() / "Product.dmg") == mBody);
 
     const auto asked = mServer.RequestsFor("/downloads/Product.dmg");
     ASSERT_EQ(asked.size(), 2u) << "each attempt starts at the permalink";

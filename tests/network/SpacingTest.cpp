@@ -105,7 +105,7 @@ TEST_F(Spacing, FailuresInARowDoubleTheWaitAndProgressStartsItAgain)
     mData.mStartingPosition = 10000;
     EXPECT_EQ(Run(), DownloaderBackgrounder::kDownloadStopped); // nothing
     EXPECT_EQ(Run(), DownloaderBackgrounder::kDownloadCompleted) << mJob.LastError();
-    EXPECT_EQ(ReadFile(mData.mPath), mBody);
+    EXPECT_TRUE(ReadFile(mData.mPath) == mBody);
 
     const auto waits = Waits();
     ASSERT_EQ(waits.size(), 4u) << mLog.Dump();

@@ -89,6 +89,12 @@ private:
     Kind mKind;
 };
 
+// How proxies say that they could not reach the server (tinyproxy: 500).
+bool IsGatewayFailure(int status)
+{
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 // A host as it appears in a URL or a Host header: an IPv6 address in brackets.
 std::string UrlHost(const std::string& host)
 {
@@ -145,11 +151,11 @@ void OpenTunnel(Poco::Net::StreamSocket& tunnel, const std::string& host, uint16
     const std::string said = std::to_string(status) + " " + response.getReason();
     if (status >= 200 && status < 300)
         return;
-    if (status == 502 || status == 503 || status == 504)
-        throw ProxyFailure(ProxyFailure::Kind::kTransient,
-                           "the proxy at " + proxy.HostPort() + " could not reach " + authority + " (" + said + ")");
-    throw ProxyFailure(ProxyFailure::Kind::kRefused,
-                       "the proxy at " + proxy.HostPort() + " refused the tunnel to " + authority + " (" + said + ")");
+    if (IsGatewayFailure(status))
+        throw ProxyFailure(ProxyFailure::Kind::kTransient, "no answer from " + authority + " through the proxy at " +
+                                                               proxy.HostPort() + " (HTTP status " + said + ")");
+    throw ProxyFailure(ProxyFailure::Kind::kRefused, "the proxy at " + proxy.HostPort() + " refused the tunnel to " +
+                                                         authority + " (HTTP status " + said + ")");
 }
 
 // The connection to the proxy itself: its failure is the proxy's, not the server's.
@@ -658,15 +664,15 @@ bool HttpClient::Exchange(const std::string& url, const Poco::URI& uri, const st
             LogWeb(kLogDebug, "Response Header: ", header.str());
         }
         mStatusCode = response.getStatus();
-        if (mViaProxy && !secure && (mStatusCode == 502 || mStatusCode == 504))
+        if (mViaProxy && !secure && IsGatewayFailure(mStatusCode))
         {
             // Through a proxy this is how an unreachable server shows: worth
             // another attempt, as a refused connection is.
             ResetSession();
             mResult = kResultConnectionFailed;
-            mLastError = "the proxy at " + proxy.HostPort() + " could not reach " +
-                         Authority(uri.getHost(), uri.getPort()) + " (HTTP status " + std::to_string(mStatusCode) +
-                         " " + response.getReason() + ")";
+            mLastError = "no answer from " + Authority(uri.getHost(), uri.getPort()) + " through the proxy at " +
+                         proxy.HostPort() + " (HTTP status " + std::to_string(mStatusCode) + " " +
+                         response.getReason() + ")";
             LogWeb(kLogError, "Error connecting to ", MaskPassword(url), ": ", mLastError);
             return false;
         }
