@@ -214,7 +214,9 @@ TEST_F(Proxies, AServerTheProxyCannotReachIsAFailedConnection)
     for (const std::string scheme : {"http", "https"})
     {
         HttpClient client;
-        EXPECT_EQ(Fetch(client, scheme + "://" + gone + "/file.bin"), "");
+        std::string url = scheme;
+        url += "://" + gone;
+        EXPECT_EQ(Fetch(client, url + "/file.bin"), "");
         EXPECT_EQ(client.GetResult(), HttpClient::kResultConnectionFailed) << client.LastError();
         EXPECT_EQ(client.LastError().rfind("no answer from " + gone + " through the proxy at 127.0.0.1:" +
                                                std::to_string(proxy.Port()) + " (HTTP status 5",

@@ -44,7 +44,7 @@ Site Publish(const TempDir& work, const std::string& name, const std::string& ba
 {
     const fs::path payload = work.Path() / "payload" / "opt" / "net";
     fs::create_directories(payload);
-    WriteFile(payload / "Data.bin", PatternBytes(64 * 1024, 11));
+    WriteFile(payload / "Data.bin", PatternBytes(std::size_t{64} * 1024, 11));
     const std::string key = work / "publisher.key";
     if (!fs::exists(key))
     {

@@ -9,7 +9,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -394,8 +393,9 @@ bool DownloaderBackgrounder::WaitBeforeAttempt(Ticket ticket, const Data& data)
         return true;
     }
     const std::chrono::milliseconds wait = mSpacing.Next(mFailuresInARow);
-    char seconds[32];
-    std::snprintf(seconds, sizeof(seconds), "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    // Tenths of a second are what a reader of the log needs.
+    const long long tenths = (wait.count() + 50) / 100;
+    const std::string seconds = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
     LogDownload(kLogInfo, "Waiting ", seconds, " s before trying ", HttpClient::MaskPassword(data.mUrl), " again (",
                 mFailuresInARow, mFailuresInARow == 1 ? " failed attempt" : " failed attempts", " in a row)");
     std::unique_lock<std::mutex> lock(mTicketMutex);

@@ -218,7 +218,7 @@ private:
 class SecurePocoSession : public Poco::Net::HTTPSClientSession
 {
 public:
-    SecurePocoSession(Poco::Net::Context::Ptr context, const ProxyRoute& proxy)
+    SecurePocoSession(const Poco::Net::Context::Ptr& context, const ProxyRoute& proxy)
         : Poco::Net::HTTPSClientSession(context)
         , mContext(context)
         , mProxy(proxy)
