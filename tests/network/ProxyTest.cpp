@@ -180,6 +180,35 @@ TEST_F(Proxies, CredentialsAreSentToTheProxyAndMaskedEverywhere)
         EXPECT_TRUE(client.GetStatusCode() == 407 || client.GetStatusCode() == 401) << client.GetStatusCode();
         EXPECT_EQ(client.LastError().find("wr0ng"), std::string::npos);
     }
+    {
+        // The tunnel is asked for with them; inside it they are not sent.
+        TempDir certificates;
+        TestCertificates tls(certificates.Path().string());
+        const ScopedEnv trust("SSL_CERT_FILE", tls.caCertificate);
+        NginxServer::Options options;
+        options.tlsCertificate = tls.serverCertificate;
+        options.tlsKey = tls.serverKey;
+        NginxServer nginx(mDir.Path().string(), options);
+        const std::string origin = "127.0.0.1:" + std::to_string(nginx.HttpsPort());
+        for (const std::string password : {"s3cret", "wr0ng"})
+        {
+            const ScopedEnv env("https_proxy", "http://ann:" + password + "@127.0.0.1:" + port);
+            HttpClient client;
+            const std::string body = Fetch(client, nginx.HttpsUrl("/file.bin"));
+            if (password == "s3cret")
+            {
+                EXPECT_TRUE(body == mBody) << client.LastError();
+                continue;
+            }
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(client.GetResult(), HttpClient::kResultNone) << "a refusal, not worth another attempt";
+            EXPECT_EQ(client.LastError().rfind("the proxy at 127.0.0.1:" + port + " refused the tunnel to " + origin +
+                                                   " (HTTP status 40",
+                                               0),
+                      0u)
+                << client.LastError();
+        }
+    }
     EXPECT_FALSE(mLog.Contains("s3cret")) << mLog.Dump();
     EXPECT_FALSE(mLog.Contains("wr0ng")) << mLog.Dump();
 }
