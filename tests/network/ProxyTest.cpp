@@ -190,23 +190,21 @@ TEST_F(Proxies, CredentialsAreSentToTheProxyAndMaskedEverywhere)
         options.tlsKey = tls.serverKey;
         NginxServer nginx(mDir.Path().string(), options);
         const std::string origin = "127.0.0.1:" + std::to_string(nginx.HttpsPort());
-        for (const std::string password : {"s3cret", "wr0ng"})
+        const std::string refusal = "the proxy at 127.0.0.1:" + port + " refused the tunnel to " + origin;
+        const std::string at = "@127.0.0.1:" + port;
+        for (const std::string setting : {"http://ann:s3cret", "http://ann:wr0ng"})
         {
-            const ScopedEnv env("https_proxy", "http://ann:" + password + "@127.0.0.1:" + port);
+            const ScopedEnv env("https_proxy", setting + at);
             HttpClient client;
             const std::string body = Fetch(client, nginx.HttpsUrl("/file.bin"));
-            if (password == "s3cret")
+            if (setting == "http://ann:s3cret")
             {
                 EXPECT_TRUE(body == mBody) << client.LastError();
                 continue;
             }
             EXPECT_EQ(body, "");
             EXPECT_EQ(client.GetResult(), HttpClient::kResultNone) << "a refusal, not worth another attempt";
-            EXPECT_EQ(client.LastError().rfind("the proxy at 127.0.0.1:" + port + " refused the tunnel to " + origin +
-                                                   " (HTTP status 40",
-                                               0),
-                      0u)
-                << client.LastError();
+            EXPECT_EQ(client.LastError().rfind(refusal + " (HTTP status 40", 0), 0u) << client.LastError();
         }
     }
     EXPECT_FALSE(mLog.Contains("s3cret")) << mLog.Dump();
