@@ -374,6 +374,22 @@ TEST_F(ProductFolders, KillNineAtRandomMomentsOfABigUpdateLeavesOneWholeVersion)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Install(warmNext), "ok") << HelperLog();
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    // What lies beside the product once the folder that 1.0 left has been removed.
+    ASSERT_TRUE(Norvale::Test::WaitFor(
+        [this] {
+            try
+            {
+                for (const auto& [path, line] : TreeOf(Target()))
+                    if (path.find(Trust::kStagingPrefix) != std::string::npos)
+                        return false;
+                return true;
+            }
+            catch (const std::exception&)
+            {
+                return false;
+            }
+        },
+        std::chrono::seconds(120)));
     const Tree beside = Beside({kFolder});
 
     int version = 2;
