@@ -1,6 +1,7 @@
 #include "tools/trust/UniqueFd.h"
 #include "tools/publish/Publish.h"
 
+#include "platform/linux/Process.h"
 #include "tools/publish/Json.h"
 #include "tools/publish/PackageWriter.h"
 #include "tools/trust/Manifest.h"
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +25,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-extern char** environ;
 
 namespace Norvale::Publish {
 namespace {
@@ -295,31 +293,15 @@ bool RunImageTool(const std::string& tool, const std::string& source, const std:
     // Fixed times and root ownership: the same package gives the same image.
     std::vector<std::string> argv{tool,        source,       image,        "-noappend", "-no-progress", "-quiet",
                                   "-all-root", "-no-xattrs", "-mkfs-time", "0",         "-all-time",    "0"};
-    std::vector<char*> args;
-    for (auto& word : argv)
-        args.push_back(word.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    Norvale::Platform::ProcessOptions options;
+    options.output = Norvale::Platform::ProcessOptions::Output::kNull;
+    const Norvale::Platform::ProcessResult result = Norvale::Platform::RunProcess(argv, options);
+    if (!result.started)
     {
-        error = "cannot run " + tool + ": " + std::strerror(spawned);
+        error = "cannot run " + tool + ": " + std::strerror(result.error);
         return false;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            error = SystemError("cannot wait for " + tool);
-            return false;
-        }
-    }
+    const int status = result.status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
         error = tool + " could not build the disk image";

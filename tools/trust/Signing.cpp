@@ -397,8 +397,9 @@ bool VerifyFile(const PublicKey& key, int fd, const std::string& signatureText, 
         error = "no public key";
         return false;
     }
+    // Strict base64 and one optional final newline: one signature has exactly one file form.
     std::string text = signatureText;
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr)
+    if (!text.empty() && text.back() == '\n')
         text.pop_back();
     if (text.empty())
     {

@@ -88,6 +88,8 @@ public:
     DecodeResult Next(Frame& frame);
     // Drops the bytes and closes the descriptors not handed on.
     void Clear();
+    // Bytes received and not yet taken off as frames.
+    std::size_t Buffered() const { return mBuffer.size(); }
 
 private:
     struct Batch
