@@ -89,7 +89,7 @@ public:
     // Drops the bytes and closes the descriptors not handed on.
     void Clear();
     // Bytes received and not yet taken off as frames.
-    std::size_t Buffered() const { return mBuffer.size(); }
+    std::size_t Buffered() const { return mBuffer.size() - mHead; }
 
 private:
     struct Batch
@@ -100,7 +100,8 @@ private:
     };
 
     std::string mBuffer;
-    uint64_t mOffset = 0;   // stream offset of mBuffer[0]
+    std::size_t mHead = 0;  // mBuffer[mHead] is the first byte not taken off yet
+    uint64_t mOffset = 0;   // stream offset of mBuffer[mHead]
     uint64_t mReceived = 0; // stream offset just past mBuffer
     std::deque<Batch> mBatches;
 };
