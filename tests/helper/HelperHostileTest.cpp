@@ -560,6 +560,21 @@ TEST_F(HelperHostile, AnotherUsersStalledFileDoesNotHoldAnInstall)
             return 0;
         });
     });
+    // However the test ends, the staller is let go and joined.
+    struct Release
+    {
+        ~Release()
+        {
+            ssize_t ignored = ::write(fd, "x", 1);
+            (void)ignored;
+            thread.join();
+            for (int each : pipes)
+                ::close(each);
+        }
+        int fd;
+        std::thread& thread;
+        std::vector<int> pipes;
+    } releaseOnExit{release[1], staller, {ready[0], ready[1], release[0], release[1], signature}};
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'S');
@@ -576,11 +591,6 @@ TEST_F(HelperHostile, AnotherUsersStalledFileDoesNotHoldAnInstall)
     ::close(signatureFd);
 
     stalled.Release();
-    ssize_t ignored = ::write(release[1], "x", 1);
-    (void)ignored;
-    staller.join();
-    for (int fd : {ready[0], ready[1], release[0], release[1], signature})
-        ::close(fd);
 }
 
 // The program word is compared as written: a word that goes through a folder only root can read
