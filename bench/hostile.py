@@ -131,7 +131,8 @@ class Helper:
         os.makedirs(f"{work}/target", exist_ok=True)
         self.installer = installer
         with open(f"{work}/helper.conf", "w") as f:
-            f.write(f"target = {work}/target\npublic-key-file = {work}/publisher.pub\nstate-dir = {work}/state\n{extra}")
+            f.write(f"target = {work}/target\npublic-key-file = {work}/publisher.pub\nstate-dir = {work}/state\n"
+                    f"installer = {installer}\n{extra}")
         self.log = open(f"{work}/helper.log", "a")
         self.proc = subprocess.Popen([binary, "--service-dir", f"{work}/run", "--config", f"{work}/helper.conf"],
                                      stdout=subprocess.PIPE, stderr=self.log)
@@ -184,7 +185,10 @@ class Helper:
 
 
 class Stalled:
+    mounted = []
+
     def __init__(self, work):
+        work = tempfile.mkdtemp(dir=work)
         self.src, self.mnt = f"{work}/stalled-src", f"{work}/stalled-mnt"
         os.makedirs(self.src)
         os.makedirs(self.mnt)
@@ -194,6 +198,7 @@ class Stalled:
             f.write(b"o")
         subprocess.run(["mksquashfs", self.src, f"{work}/stalled.img", "-quiet", "-no-progress"], check=True,
                        stdout=subprocess.DEVNULL)
+        Stalled.mounted.append(self)
         self.daemon = subprocess.Popen(["squashfuse", "-f", "-o", "attr_timeout=86400", f"{work}/stalled.img",
                                         self.mnt])
         for _ in range(500):
@@ -209,6 +214,9 @@ class Stalled:
             os.kill(self.daemon.pid, signal.SIGCONT)
 
     def close(self):
+        if self not in Stalled.mounted:
+            return
+        Stalled.mounted.remove(self)
         self.release()
         os.close(self.fd)
         subprocess.run(["fusermount3", "-u", "-z", self.mnt], stderr=subprocess.DEVNULL)
@@ -346,14 +354,22 @@ def attack_kill(h, binary, installer, work):
 
     left = [pid for pid in copies if alive(pid)]
     s.close()
-    again = Helper(binary, installer, work)
-    entries = len(os.listdir(f"{work}/state/staging"))
+    try:
+        again = Helper(binary, installer, work)
+        entries = str(len(os.listdir(f"{work}/state/staging")))
+    except RuntimeError:
+        # A copy left behind holds the listening socket: the new helper finds it "already listening".
+        entries = "no restart: socket held"
+        again = None
     stalled.close()
     for pid in left:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+    if again is None:
+        time.sleep(1)
+        again = Helper(binary, installer, work)
     os.close(sig)
     return again, {"copies_left": len(left), "staging_entries_after_restart": entries}
 
@@ -412,6 +428,8 @@ def measure(binary, installer):
         results["oracle"] = attack_oracle(h, work)
     finally:
         h.stop()
+        for stalled in list(Stalled.mounted):
+            stalled.close()
         shutil.rmtree(work, ignore_errors=True)
     return results
 
