@@ -22,6 +22,7 @@ namespace {
 
 // Descriptors moved out of the way of the numbers the child asks for.
 constexpr int kScratchBase = 100;
+constexpr std::size_t kMaxKept = 16;
 
 void CloseRange(int first)
 {
@@ -100,8 +101,8 @@ struct ChildPlan
     const int scratchErr =
         options.stderrToNull ? ::fcntl(plan.devNull, F_DUPFD, base) : ::fcntl(STDERR_FILENO, F_DUPFD, base);
     const int scratchIn = ::fcntl(plan.devNull, F_DUPFD, base);
-    int scratch[16];
-    const std::size_t kept = options.keep.size() < 16 ? options.keep.size() : 16;
+    int scratch[kMaxKept];
+    const std::size_t kept = options.keep.size();
     for (std::size_t i = 0; i < kept; ++i)
     {
         scratch[i] = ::fcntl(options.keep[i].second, F_DUPFD, base);
@@ -122,6 +123,18 @@ struct ChildPlan
             ::_exit(126);
         }
     }
+    for (int fd = STDERR_FILENO + 1; fd <= highest; ++fd)
+    {
+        bool asked = false;
+        for (std::size_t i = 0; i < kept; ++i)
+        {
+            asked = asked || options.keep[i].first == fd;
+        }
+        if (!asked)
+        {
+            ::close(fd);
+        }
+    }
     CloseRange(highest + 1);
     if (plan.body)
     {
@@ -134,6 +147,11 @@ struct ChildPlan
 ProcessResult Run(ChildPlan plan, const ProcessOptions& options)
 {
     ProcessResult result;
+    if (options.keep.size() > kMaxKept)
+    {
+        result.error = EINVAL;
+        return result;
+    }
     plan.options = &options;
     plan.parent = ::getpid();
     plan.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);

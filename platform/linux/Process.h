@@ -27,7 +27,8 @@ struct ProcessOptions
     };
     Output output = Output::kInherit;
     bool stderrToNull = false;
-    // Descriptors the child keeps: {number in the child (3 or more), descriptor of the parent}.
+    // Descriptors the child keeps (16 at most): {number in the child (3 or more), descriptor of the
+    // parent}.
     std::vector<std::pair<int, int>> keep;
     // Killed (SIGKILL) when the parent dies, the check made after the request so a parent that
     // died in between is not missed.
