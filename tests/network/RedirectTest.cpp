@@ -176,18 +176,22 @@ TEST_F(Redirects, CredentialsStayWithTheirServerAndAreMaskedInTheHopLines)
     other.Route("{\"path\": \"/elsewhere.bin\", \"body_file\": " + FaultServer::Quote(mDir / "body.bin") + "}");
     Redirect("/same", "/store/final.bin");
     Redirect("/away", other.Url("/elsewhere.bin"));
+    // A Location that carries credentials of its own shows in the debug header line too.
+    Redirect("/signed", "http://bob:hunter2@127.0.0.1:" + std::to_string(mServer.Port()) + "/store/final.bin");
     const std::string base = "http://ann:s3cret@127.0.0.1:" + std::to_string(mServer.Port());
     HttpClient client;
     EXPECT_TRUE(Fetch(client, base + "/same") == mBody);
     EXPECT_TRUE(Fetch(client, base + "/away") == mBody);
+    EXPECT_TRUE(Fetch(client, mServer.Url("/signed")) == mBody);
 
     const auto final = mServer.RequestsFor("/store/final.bin");
-    ASSERT_EQ(final.size(), 1u);
+    ASSERT_EQ(final.size(), 2u);
     EXPECT_EQ(final[0].Header("Authorization").rfind("Basic ", 0), 0u) << "the same server gets them";
     const auto away = other.RequestsFor("/elsewhere.bin");
     ASSERT_EQ(away.size(), 1u);
     EXPECT_FALSE(away[0].Has("Authorization")) << "another server does not";
     EXPECT_FALSE(mLog.Contains("s3cret")) << mLog.Dump();
+    EXPECT_FALSE(mLog.Contains("hunter2")) << mLog.Dump();
     EXPECT_TRUE(mLog.Contains("Redirect (302) from http://ann:***@127.0.0.1:")) << mLog.Dump();
 }
 

@@ -659,8 +659,12 @@ bool HttpClient::Exchange(const std::string& url, const Poco::URI& uri, const st
 
         if (CSingleton<CLog>::getInstance()->IsEnabled("web", kLogDebug))
         {
+            // A redirect may carry credentials (signed URLs, user:password@): the log never shows them.
+            Poco::Net::HTTPResponse shown(response);
+            if (shown.has("Location"))
+                shown.set("Location", MaskPassword(shown.get("Location")));
             std::ostringstream header;
-            response.write(header);
+            shown.write(header);
             LogWeb(kLogDebug, "Response Header: ", header.str());
         }
         mStatusCode = response.getStatus();
