@@ -154,6 +154,7 @@ int RunProgram(const std::vector<std::string>& argv)
         return -1;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& word : argv)
     {
         args.push_back(const_cast<char*>(word.c_str()));
@@ -173,7 +174,7 @@ int RunProgram(const std::vector<std::string>& argv)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL); // NOLINT(cert-err33-c): fails only for an invalid signal number
         if (devNull >= 0)
             ::dup2(devNull, STDIN_FILENO);
         ::dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -72,6 +72,7 @@ bool TrustedForRoot(const std::string& path)
 int Run(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& word : argv)
     {
         args.push_back(const_cast<char*>(word.c_str()));

@@ -24,6 +24,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace Norvale {
@@ -78,7 +79,7 @@ public:
 class SecurePocoSession : public Poco::Net::HTTPSClientSession
 {
 public:
-    explicit SecurePocoSession(Poco::Net::Context::Ptr context) : Poco::Net::HTTPSClientSession(context) {}
+    explicit SecurePocoSession(Poco::Net::Context::Ptr context) : Poco::Net::HTTPSClientSession(std::move(context)) {}
     int ReadRaw(char* buffer, std::streamsize length) { return read(buffer, length); }
 };
 
