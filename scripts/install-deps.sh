@@ -10,7 +10,7 @@ PACKAGES=(
   libpoco-dev libssl-dev libarchive-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libplist-dev libplist-utils
-  nginx-light
+  nginx-light lighttpd caddy tinyproxy
   xvfb xauth x11-utils imagemagick xdotool
   squashfuse squashfs-tools fuse3
   pkexec
