@@ -440,7 +440,7 @@ bool ClickInWindow(unsigned long windowId, int x, int y)
 
 void ParkPointer()
 {
-    std::system("timeout 20 xdotool mousemove 0 0 >/dev/null 2>&1");
+    std::system("timeout 20 xdotool mousemove 0 0 >/dev/null 2>&1"); // NOLINT(cert-env33-c): a fixed command line
 }
 
 int Run(const std::vector<std::string>& argv, const fs::path& log)
