@@ -71,7 +71,7 @@ bool ParseOptions(const std::vector<std::string>& args, const std::string& pkexe
             error = "unknown option or missing value: " + arg;
             return false;
         }
-        const std::string value = args[++i];
+        const std::string& value = args[++i];
         if (arg == "--idle-exit")
         {
             if (!ParseSeconds(value, config.idleExit))
@@ -214,6 +214,7 @@ bool ReadConfigFile(const std::string& path, bool required, Config& config, std:
         }
         else
         {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): built once, then the loop ends
             error = path + ":" + std::to_string(number) + ": unknown key \"" + key + "\"";
             return false;
         }

@@ -445,7 +445,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c): fails only for an invalid signal number
 
     int readyPipe[2] = {-1, -1};
     if (config.daemon)

@@ -144,7 +144,7 @@ bool FindOnPath(const std::string& program, std::string& found)
         const std::string dir = dirs.substr(start, end - start);
         if (!dir.empty())
         {
-            const std::string candidate = dir + "/" + program;
+            const std::string candidate = std::string(dir).append("/").append(program);
             struct stat info
             {};
             if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
@@ -217,7 +217,7 @@ void RemoveTree(const std::string& dir)
             const std::string name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            const std::string path = dir + "/" + name;
+            const std::string path = std::string(dir).append("/").append(name);
             struct stat info
             {};
             if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
@@ -319,7 +319,7 @@ bool Md5OfFile(const std::string& path, uint64_t& size, std::string& md5, std::s
         error = SystemError("cannot read " + path);
         return false;
     }
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     size = 0;
     while (true)
     {
@@ -516,6 +516,7 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
         error = SystemError("cannot create " + content);
         return false;
     }
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): imageTool is the tool, built the image
     if (!BuildSignedPackage(release, key, content, error) || !RunImageTool(imageTool, content, built, error) ||
         !Md5OfFile(built, published.size, published.md5, error))
         return false;
@@ -550,7 +551,7 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
 
     const char* killPoint = std::getenv(kKillPointVariable);
     if (killPoint != nullptr && std::strcmp(killPoint, "image-placed") == 0)
-        raise(SIGKILL);
+        raise(SIGKILL); // NOLINT(cert-err33-c): does not return
 
     if (!created.Make(catalogueDir, error) ||
         !ReplaceFile(published.cataloguePath,

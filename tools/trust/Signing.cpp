@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 // Key files are a line or a short PEM block; anything much larger is not one.
-constexpr off_t kMaxKeyFileSize = 16 * 1024;
+constexpr off_t kMaxKeyFileSize = off_t{16} * 1024;
 
 std::string OpenSslError(const std::string& what)
 {

@@ -245,7 +245,7 @@ bool ServiceHost::Listen(std::string& error, mode_t socketMode, bool replace)
 {
     const std::size_t slash = mSocketPath.rfind('/');
     std::string privateDir = mSocketPath.substr(0, slash + 1) + ".XXXXXX";
-    if (::mkdtemp(&privateDir[0]) == nullptr)
+    if (::mkdtemp(privateDir.data()) == nullptr)
     {
         error = "cannot create a folder beside " + mSocketPath + ": " + std::strerror(errno);
         return false;

@@ -34,7 +34,7 @@ enum class Kind : uint8_t
     kPong = 6
 };
 
-constexpr std::size_t kMaxBody = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxBody = std::size_t{16} * 1024 * 1024;
 constexpr uint32_t kMaxEntries = 4096;
 constexpr std::size_t kMaxDescriptors = kMaxMessageDescriptors;
 
