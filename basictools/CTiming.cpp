@@ -18,7 +18,8 @@ CTiming::~CTiming()
 {
     mEnd = std::chrono::system_clock::now();
     const long duration = Elapsed();
-    CSingleton<CLog>::getInstance()->buildLog("timing", kLogNotice, mName, " : ", duration, " ", GetUnit());
+    // A derived object is already gone here: this class's unit is the one there is.
+    CSingleton<CLog>::getInstance()->buildLog("timing", kLogNotice, mName, " : ", duration, " ", CTiming::GetUnit());
 }
 
 long CTiming::GetDuration()

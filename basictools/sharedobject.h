@@ -24,7 +24,7 @@ static inline std::string GetDyLibFullPath()
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&GetDyLibFullPath), &info) == 0 || info.dli_fname == nullptr)
     {
-        std::fputs("dladdr failed\n", stderr);
+        std::fputs("dladdr failed\n", stderr); // NOLINT(cert-err33-c): nowhere else to say it
         return std::string();
     }
     return CollapseDotSteps(ResolveImagePath(info.dli_fname));

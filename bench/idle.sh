@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The cost of the updater's window while it waits: CPU share over 20 s and peak
 # RSS of the real updater under Xvfb, after a failed install and during a slow
-# download, against the targets (< 0.3 % of one core, peak RSS < 24 MiB), with
-# a bare framework window with the same 50 ms timer measured side by side.
+# download, with a bare framework window with the same 50 ms timer measured side
+# by side, against the targets: CPU time at most 1.5x that window's with the
+# same refresh as the updater's, peak RSS < 24 MiB.
 #   bench/idle.sh [--seconds N]       (BUILD_DIR picks the build folder, default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzz smoke run of what is read from outside (the resources answer, version
-# texts, the .confirm file, the framing of HTTP bodies): builds the libFuzzer
+# texts, the .confirm file, the framing of HTTP bodies, the helper's socket
+# framing with its descriptors and its request words): builds the libFuzzer
 # targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-fuzz/, replays every kept input under tests/fuzz/corpus/ (seeds and
 # former crashes), then fuzzes each target for FUZZ_SECONDS (30 by default).
@@ -8,7 +9,7 @@
 # A crashing input is copied into tests/fuzz/corpus/<target>/ as crash-<hash>,
 # where it stays as a regression case once committed with its fix.
 #
-# FUZZ_TARGETS picks some of "resources version confirm body". A target uses
+# FUZZ_TARGETS picks some of "resources version confirm body wire request". A target uses
 # tests/fuzz/<target>.dict when there is one, else tests/fuzz/catalogue.dict.
 # Longer run, e.g. an hour per target with both cores:
 #   FUZZ_SECONDS=3600 FUZZ_WORKERS=2 bash scripts/ci-fuzz.sh
@@ -21,7 +22,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 workers=${FUZZ_WORKERS:-1}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-read -r -a targets <<<"${FUZZ_TARGETS:-resources version confirm body}"
+read -r -a targets <<<"${FUZZ_TARGETS:-resources version confirm body wire request}"
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick xdotool
   squashfuse squashfs-tools fuse3
   pkexec
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   hyperfine time python3 openssl curl
 )
 

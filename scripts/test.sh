@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The test command: installs what it needs, builds, runs the whole suite with CTest
-# (GUI tests under Xvfb), then the Debian package's install, update and removal,
-# the engine's tests as an unprivileged user, the
-# ThreadSanitizer pass, the Address/UndefinedBehaviorSanitizer pass and the fuzz
-# smoke runs.
+# The test command: installs what it needs, builds, checks the house style and the
+# static analysis (scripts/lint.sh), runs the whole suite with CTest (GUI tests under
+# Xvfb), then the Debian package's install, update and removal, the engine's tests as
+# an unprivileged user, the ThreadSanitizer pass, the Address/UndefinedBehaviorSanitizer
+# pass and the fuzz smoke runs.
 # Every pass's CTest summary and each stage's result and time are repeated at the
 # end, so they stay visible after the later stages' output. BUILD_DIR picks the
 # build folder (default build) for the build and the tests run from it.
@@ -15,6 +15,15 @@ start=$SECONDS
 bash scripts/build.sh
 results=("build: passed in $((SECONDS - start)) s")
 status=0
+
+# The house style and the static analysis, before anything runs: a change that fails
+# them fails the run, and the later stages still report.
+echo "=== scripts/lint.sh"
+start=$SECONDS
+lint_rc=0
+bash scripts/lint.sh || lint_rc=$?
+((lint_rc == 0)) || status=1
+results+=("lint: $( ((lint_rc == 0)) && echo passed || echo FAILED) in $((SECONDS - start)) s")
 # Each pass's output, kept for the summary: its CTest lines are repeated there.
 logs=()
 

@@ -19,6 +19,7 @@ CLog::CLog()
     const char* env = std::getenv(kLogLevelsVariable);
     PublishLevels(env != nullptr ? ParseLevels(env, &rejected) : LevelMap());
     for (const std::string& entry : rejected)
+        // NOLINTNEXTLINE(cert-err33-c): a warning that cannot be written has nowhere else to go
         std::fprintf(stderr, "%s: ignored entry \"%s\" (expected category:level)\n", kLogLevelsVariable, entry.c_str());
 
     std::cout.clear();
@@ -44,8 +45,8 @@ std::string CLog::getLogMsg(const char* category, ELogLevel level, std::ostrings
     const char* levelName = (index >= 0 && index < 7) ? DicoLog[index] : "";
     std::ostringstream line;
     line << std::left << "[LOG] " << std::setw(6) << static_cast<long long>(elapsed) << " | " << std::setw(5)
-         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | " << std::setw(6)
-         << levelName << " | " << body.str() << "\n";
+         << reinterpret_cast<const void*>(pthread_self()) // NOLINT(performance-no-int-to-ptr): shown as an address
+         << " | " << std::setw(15) << category << " | " << std::setw(6) << levelName << " | " << body.str() << "\n";
     return line.str();
 }
 

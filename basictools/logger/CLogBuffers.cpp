@@ -21,8 +21,8 @@ CLogBuffers::~CLogBuffers()
 void CLogBuffers::WriteToStdout(const char* data, std::size_t length)
 {
     if (length > 0)
-        std::fwrite(data, 1, length, stdout);
-    std::fflush(stdout);
+        std::fwrite(data, 1, length, stdout); // NOLINT(cert-err33-c): the log has nowhere else to write
+    std::fflush(stdout);                      // NOLINT(cert-err33-c): as above
 }
 
 void CLogBuffers::WriteToStdout(const std::string& text)

@@ -119,7 +119,7 @@ std::string InstallPackageCommand(const std::string& package)
 
 int RunCommandLine(const std::string& commandLine)
 {
-    return std::system(commandLine.c_str());
+    return std::system(commandLine.c_str()); // NOLINT(cert-env33-c): running a shell command line is the point
 }
 
 } // namespace Norvale::Platform::System

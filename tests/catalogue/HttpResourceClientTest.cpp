@@ -93,7 +93,7 @@ TEST_F(ResourceServer, AcceptedAnswerBecomesADescription)
 
     ProductResources resources(tree);
     ASSERT_TRUE(resources.IsValidResources());
-    const boost::property_tree::ptree properties = resources.GetProductProperties();
+    const boost::property_tree::ptree& properties = resources.GetProductProperties();
     ProductDescription description;
     ProductDescriptionFactory factory;
     ASSERT_TRUE(factory.Create("NV-100", "soft", "0.0", properties, description));
@@ -252,7 +252,7 @@ TEST_F(ResourceBounds, AnAnswerOfMoreThanOneMebibyteIsRefusedHoweverItIsFramed)
 TEST_F(ResourceBounds, AnAnswerThatTakesLongerThanItsTimeIsRefused)
 {
     EXPECT_EQ(HttpResourceClient::kMaxAnswerTime, std::chrono::seconds(30));
-    const std::string endless = AnswerOfSize(64 * 1024); // far more than arrives in the time
+    const std::string endless = AnswerOfSize(std::size_t{64} * 1024); // far more than arrives in the time
     struct Case
     {
         const char* label;

@@ -59,6 +59,7 @@ TEST(SharedQueue, ManyProducersOneConsumerLoseNothing)
     SharedQueue<int> queue;
     const int perThread = 5000;
     std::vector<std::thread> producers;
+    producers.reserve(4);
     for (int t = 0; t < 4; ++t)
         producers.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i)

@@ -314,7 +314,7 @@ TEST_F(Downloader, BodyWithoutLengthIsReadWholeAndJudgedByItsChecksum)
 TEST_F(Downloader, ChunkedAnswerEndingOnAChunkBoundaryCompletes)
 {
     // 200000 bytes would not end on a boundary; serve a multiple of the chunk size.
-    const std::string body = PatternBytes(10 * 8192, 4);
+    const std::string body = PatternBytes(std::size_t{10} * 8192, 4);
     WriteFile(mDocs.Path() / "exact.dmg", body);
     Faults().Route("{\"path\": \"/exact.dmg\", \"length\": \"chunked\", \"body_file\": " +
                    FaultServer::Quote((mDocs.Path() / "exact.dmg").string()) + "}");

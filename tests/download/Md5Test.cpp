@@ -60,7 +60,7 @@ TEST(Md5, ManyPiecesOfRandomSizes)
 {
     const std::string bytes = PatternBytes(3 * 1024 * 1024 + 13, 99);
     const std::string expected = Md5Hex(bytes);
-    std::mt19937 random(12345);
+    std::mt19937 random(12345); // NOLINT(cert-msc51-cpp): every run cuts the same pieces
     for (const std::size_t largest : {1u, 63u, 65u, 8192u, 300000u})
     {
         std::uniform_int_distribution<std::size_t> piece(0, largest);

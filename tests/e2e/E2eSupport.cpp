@@ -274,7 +274,7 @@ long RunResult::ProductPid() const
     {
         const auto at = rest.find("(pid ");
         if (at != std::string::npos)
-            return std::atol(rest.c_str() + at + 5);
+            return std::strtol(rest.c_str() + at + 5, nullptr, 10);
     }
     return -1;
 }
@@ -333,7 +333,7 @@ std::optional<juce::Image> GrabWindow(unsigned long windowId, const fs::path& fo
     std::ostringstream command;
     command << "timeout 20 import -window 0x" << std::hex << windowId << " '" << shot.string() << "' 2>>'"
             << (folder / "import.log").string() << "'";
-    if (std::system(command.str().c_str()) != 0 || !fs::exists(shot))
+    if (std::system(command.str().c_str()) != 0 || !fs::exists(shot)) // NOLINT(cert-env33-c): a test's own command
         return std::nullopt;
     juce::Image image = juce::ImageFileFormat::loadFrom(juce::File(shot.string()));
     if (!image.isValid())
@@ -435,12 +435,12 @@ bool ClickInWindow(unsigned long windowId, int x, int y)
 {
     std::ostringstream command;
     command << "timeout 20 xdotool mousemove --window " << windowId << ' ' << x << ' ' << y << " click 1";
-    return std::system(command.str().c_str()) == 0;
+    return std::system(command.str().c_str()) == 0; // NOLINT(cert-env33-c): a test's own command
 }
 
 void ParkPointer()
 {
-    std::system("timeout 20 xdotool mousemove 0 0 >/dev/null 2>&1");
+    std::system("timeout 20 xdotool mousemove 0 0 >/dev/null 2>&1"); // NOLINT(cert-env33-c): a fixed command line
 }
 
 int Run(const std::vector<std::string>& argv, const fs::path& log)

@@ -77,7 +77,7 @@ private:
         fs::create_directories(program.parent_path());
         fs::copy_file(SAMPLE_PRODUCT_PATH, program);
         // Enough bytes for a download that can be cut several times.
-        Support::WriteFile(program.parent_path() / "Resources.bin", Support::PatternBytes(96 * 1024, 7));
+        Support::WriteFile(program.parent_path() / "Resources.bin", Support::PatternBytes(std::size_t{96} * 1024, 7));
         {
             // Published as the publisher does: the package signed beside it in the image.
             const Support::ScopedEnv signing("NORVALE_SIGNING_KEY", PublisherKeys::Get().privateKey);

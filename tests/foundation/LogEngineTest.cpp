@@ -95,7 +95,8 @@ TEST_F(LogEngine, LineFormatAndLifecycleLines)
 
     const std::string& line = lines[2];
     std::ostringstream handle;
-    handle << reinterpret_cast<const void*>(pthread_self());
+    handle << reinterpret_cast<const void*>(
+        pthread_self()); // NOLINT(performance-no-int-to-ptr): printed as the log engine prints it
     ASSERT_GE(line.size(), 12u);
     EXPECT_EQ(line.substr(0, 6), "[LOG] ");
     const std::string elapsed = line.substr(6, 6);
@@ -357,6 +358,7 @@ TEST_F(LogEngine, TwentyFirstThreadBypassesTheRings)
         log.SetObserver(&observer);
         log.SetLevel("download", kLogDebug);
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i)
         {
             threads.emplace_back([&, i] {
@@ -445,6 +447,7 @@ TEST_F(LogEngine, EverythingBufferedIsWrittenBeforeFlushDone)
         CLog log;
         log.SetLevel("install", kLogDebug);
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&log, t] {
                 for (int i = 0; i < kLines; ++i)

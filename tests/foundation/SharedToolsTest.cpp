@@ -348,6 +348,7 @@ TEST(ProductKeyAndType, KeysAreCaseSensitivePairsSkuFirst)
     EXPECT_EQ(table.size(), 3u);
     const std::vector<ProductKey> order = {{"A", "firmware"}, {"A", "soft"}, {"a", "soft"}};
     std::vector<ProductKey> keys;
+    keys.reserve(table.size());
     for (const auto& entry : table)
         keys.push_back(entry.first);
     EXPECT_EQ(keys, order);

@@ -24,5 +24,5 @@ int main(int argc, char* argv[])
     }
     out.close();
     const char* status = std::getenv("ARGV_RECORD_STATUS");
-    return status != nullptr ? std::atoi(status) : 0;
+    return status != nullptr ? static_cast<int>(std::strtol(status, nullptr, 10)) : 0;
 }

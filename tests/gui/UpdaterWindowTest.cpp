@@ -303,7 +303,7 @@ TEST_F(UpdaterWindowTicks, ADownloadThatCannotStartAtInitEndsWithStatusOneAndSay
 
 TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
 {
-    Publish(64 * 1024);
+    Publish(std::size_t{64} * 1024);
     // A wrong checksum: the download completes, then fails its check.
     mServer.Route(
         R"({"path": "/api/resources/soft/)" + kSku + R"(/mac/latest", "body": )" +
@@ -336,7 +336,7 @@ TEST_F(UpdaterWindowTicks, ADownloadShowsItsProgressAndAFailedCheckEndsTheRun)
 
 TEST_F(UpdaterWindowTicks, FivePausesAreResumedAndTheSixthEndsTheRunWithUpdateFailed)
 {
-    Publish(64 * 1024);
+    Publish(std::size_t{64} * 1024);
     // Every answer is cut after 4000 bytes: the first download and each resumption.
     mServer.Route(R"({"path": )" + FaultServer::Quote("/files/" + kImageName) + R"(, "body_file": )" +
                   FaultServer::Quote((mDir.Path() / kImageName).string()) + R"(, "responses": [{"cut_after": 4000}]})");

@@ -24,7 +24,7 @@ std::optional<juce::Image> GrabScreen(const juce::File& folder)
     const juce::File shot = folder.getChildFile("screen.png");
     shot.deleteFile();
     const std::string command = "import -window root '" + shot.getFullPathName().toStdString() + "'";
-    if (std::system(command.c_str()) != 0 || !shot.existsAsFile())
+    if (std::system(command.c_str()) != 0 || !shot.existsAsFile()) // NOLINT(cert-env33-c): a test's own command
         return std::nullopt;
     juce::Image image = juce::ImageFileFormat::loadFrom(shot);
     if (!image.isValid())
@@ -108,7 +108,7 @@ std::string Check(const juce::Image& screen, juce::Point<int> origin, const Expe
         return "no message drawn";
     const int inkWidth = right - left + 1;
     const float textWidth = labelFont.getStringWidthFloat(e.message);
-    if (std::abs(inkWidth - textWidth) > 6.0f)
+    if (std::abs(static_cast<float>(inkWidth) - textWidth) > 6.0f)
         why << "message ink " << inkWidth << " px wide, text measures " << textWidth << "; ";
     if (std::abs((left + right) / 2.0 - 150.0) > 4.0)
         why << "message not centred horizontally (" << left << ".." << right << "); ";

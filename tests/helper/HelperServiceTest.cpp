@@ -127,7 +127,7 @@ protected:
 
     fs::path Package(const std::string& name, const std::vector<PackageMember>& members)
     {
-        const fs::path file = mDir.Path() / "packages" / name;
+        fs::path file = mDir.Path() / "packages" / name;
         Norvale::Test::WritePackage(file, members);
         return file;
     }
@@ -432,6 +432,7 @@ int ConnectSilently(const std::string& socketPath)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    // NOLINTNEXTLINE(cert-err33-c): a cut path fails the connect below
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     {

@@ -215,7 +215,7 @@ protected:
 
     std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644)
     {
-        const std::string path = mDir / name;
+        std::string path = mDir / name;
         Norvale::Test::WriteFile(path, text);
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
         return path;

@@ -28,6 +28,7 @@ fs::path PackageToolsDir()
 int RunProgram(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -78,7 +79,7 @@ std::vector<fs::path> MountPointsUnder(const fs::path& root)
     std::vector<std::string> found;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    const std::string rootText = root.string();
+    const std::string& rootText = root.string();
     while (std::getline(in, line))
     {
         std::istringstream fields(line);
@@ -138,7 +139,7 @@ RecordingTool::RecordingTool(const fs::path& program, const fs::path& recordDir)
     fs::create_directories(program.parent_path());
     // The record folder's name is quoted for the shell by hand: test folders
     // hold only safe characters.
-    const std::string dir = recordDir.string();
+    const std::string& dir = recordDir.string();
     WriteScript(program, "dir='" + dir +
                              "'\n"
                              "n=$(ls \"$dir\" | grep -c '^call-')\n"

@@ -266,8 +266,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string program = NORVALE_TEST_HELPER;
-        const std::string dir = serviceDir.string();
-        const std::string conf = config.string();
+        const std::string& dir = serviceDir.string();
+        const std::string& conf = config.string();
         std::vector<const char*> argv{program.c_str(), "--label",  kLabel.c_str(), "--service-dir",
                                       dir.c_str(),     "--config", conf.c_str(),   nullptr};
         if (posix_spawn(&mPid, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
@@ -279,7 +279,7 @@ public:
         char line[64] = {};
         mReady = stream && std::fgets(line, sizeof(line), stream) && std::string(line) == "ready\n";
         if (stream)
-            std::fclose(stream);
+            std::fclose(stream); // NOLINT(cert-err33-c): a read stream has nothing to flush
     }
 
     ~HelperProcess()

@@ -361,6 +361,7 @@ TEST_F(IPCClientTest, AttachmentsThatCannotTravelAreRefusedAndNothingIsSent)
     const int closed = ::dup(file);
     ::close(closed);
     std::vector<IPCClient::Attachment> tooMany;
+    tooMany.reserve(9);
     for (int i = 0; i < 9; ++i)
         tooMany.push_back({"fd" + std::to_string(i), file});
     struct Case

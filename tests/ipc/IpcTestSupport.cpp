@@ -322,6 +322,7 @@ UserProcess::UserProcess(const std::vector<std::string>& argv, uid_t uid, gid_t 
                          const std::string& stderrFile)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

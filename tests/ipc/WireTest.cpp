@@ -289,6 +289,7 @@ TEST(Wire, DescriptorsThatNoFrameCanClaimAreMalformedAndClosed)
         Wire::Reader reader;
         EXPECT_FALSE(reader.Append("", 0, {dup()})) << "descriptors without bytes";
         std::vector<int> nine;
+        nine.reserve(9);
         for (int i = 0; i < 9; ++i)
             nine.push_back(dup());
         EXPECT_FALSE(reader.Append(plain.data(), plain.size(), nine)) << "more than a frame can name";

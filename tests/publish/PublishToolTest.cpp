@@ -134,7 +134,7 @@ std::optional<ProductDescription> Describe(const boost::property_tree::ptree& an
     ProductResources resources(const_cast<boost::property_tree::ptree&>(answer));
     if (!resources.IsValidResources())
         return std::nullopt;
-    const boost::property_tree::ptree entry = resources.GetProductProperties();
+    const boost::property_tree::ptree& entry = resources.GetProductProperties();
     ProductDescription description;
     ProductDescriptionFactory factory;
     if (!factory.Create(kSku, "soft", "0.0", entry, description))
@@ -221,7 +221,7 @@ protected:
     // The image's content, extracted with the squashfs tools.
     fs::path Extract(const fs::path& image) const
     {
-        const fs::path into = mDir.Path() / ("extracted-" + image.stem().string());
+        fs::path into = mDir.Path() / ("extracted-" + image.stem().string());
         const ToolRun run = Norvale::Test::RunTool(
             {"/usr/bin/unsquashfs", "-no-progress", "-d", into.string(), image.string()}, mScratch);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -297,6 +297,7 @@ TEST_F(PublishTool, PublishesASignedReleaseThatTheUpdaterReads)
     // The payload's files, relative to the target, in the modes the installer gives them.
     const std::vector<Member> members = ReadPackage(package);
     std::vector<std::string> listed;
+    listed.reserve(members.size());
     for (const Member& member : members)
         listed.push_back(member.name + (member.folder ? "" : " " + std::to_string(member.perm)));
     EXPECT_EQ(listed,

@@ -155,7 +155,9 @@ const std::vector<BrokenBundle> kBrokenBundles = {
      }},
     {"BinaryHeaderOnly", [](const fs::path& dir) { return MakeBundleWithPlist(dir, "X.app", "bplist00"); }},
     {"Garbage",
-     [](const fs::path& dir) { return MakeBundleWithPlist(dir, "X.app", std::string("\x01\x02garbage\xff\xfe", 12)); }},
+     [](const fs::path& dir) {
+         return MakeBundleWithPlist(dir, "X.app", std::string("\x01\x02garbage\xff\xfe\0", 12));
+     }},
     {"JsonNotPlist",
      [](const fs::path& dir) { return MakeBundleWithPlist(dir, "X.app", "{\"CFBundleVersion\": \"1.2.3\"}"); }},
     {"NoVersionKeyXml", [](const fs::path& dir) { return MakeBundle(dir, "X.app", std::nullopt, PlistFormat::Xml); }},

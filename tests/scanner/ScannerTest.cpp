@@ -69,7 +69,7 @@ protected:
 
     fs::path WriteDefinitions(const std::string& json, const std::string& name = "scanner.json")
     {
-        const fs::path file = mDir.Path() / name;
+        fs::path file = mDir.Path() / name;
         WriteFile(file, json);
         return file;
     }

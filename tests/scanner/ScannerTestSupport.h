@@ -115,7 +115,7 @@ inline std::string InfoPlist(PlistFormat format, const std::optional<std::string
 // bundles have.
 inline fs::path MakeBundleWithPlist(const fs::path& parent, const std::string& name, const std::string& plistBytes)
 {
-    const fs::path bundle = parent / name;
+    fs::path bundle = parent / name;
     fs::create_directories(bundle / "Contents" / "MacOS");
     WriteFile(bundle / "Contents" / "Info.plist", plistBytes);
     return bundle;

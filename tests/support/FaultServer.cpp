@@ -160,7 +160,7 @@ std::string FaultServer::Quote(const std::string& text)
             if (c < 0x20)
             {
                 char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c); // NOLINT(cert-err33-c): 6 characters fit
                 out += escaped;
             }
             else

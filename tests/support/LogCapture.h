@@ -61,7 +61,7 @@ public:
         kUnattached
     };
 
-    explicit LogCapture(std::vector<std::string> debugCategories = {}) : mAttached(true)
+    explicit LogCapture(const std::vector<std::string>& debugCategories = {}) : mAttached(true)
     {
         CLog* log = CSingleton<CLog>::getInstance();
         const CLog::LevelMap before = log->GetLevels();

@@ -75,7 +75,12 @@ TEST_F(SigningTest, OnlyTheUnchangedPackageWithThePublishersSignatureVerifies)
     const std::vector<Case> cases{
         {"good", package, signature, true},
         {"good with a newline", package, signature + "\n", true},
-        {"good with blanks and CRLF", package, signature + " \t\r\n", true},
+        // One signature has one file form: base64 and at most a final newline.
+        {"trailing blanks and CRLF", package, signature + " \t\r\n", false},
+        {"a final CRLF", package, signature + "\r\n", false},
+        {"two final newlines", package, signature + "\n\n", false},
+        {"a final zero byte", package, signature + std::string(1, '\0'), false},
+        {"a zero byte before the newline", package, signature + std::string(1, '\0') + "\n", false},
         {"damaged signature", package, damaged, false},
         {"signature by another key", package, Sign(mOther, package), false},
         {"package changed by one byte", changed, signature, false},

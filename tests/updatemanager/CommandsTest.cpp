@@ -159,7 +159,7 @@ TEST_F(Commands, LaunchInstallNeedsACompleteInstaller)
 
 TEST_F(Commands, IsDownloadingFollowsTheRunningTransferAndStopWaitsForIt)
 {
-    const Release release = Publish("S1", 1024 * 1024, kVerySlow);
+    const Release release = Publish("S1", std::size_t{1024} * 1024, kVerySlow);
     UpdateManager& manager = Manager();
     const ProductKey key("S1", "soft");
     manager.AddProduct(key, "0.0");

@@ -206,7 +206,8 @@ TEST_F(Refresh, ABadAnswerKeepsTheDescriptionAndTheRefreshGoesOn)
          R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0"))) + R"(, "cut_after": 20})", "error",
          prefix + "invalid response (no response or invalid json format"},
         {"larger than 1 MiB",
-         R"({"body": )" + FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0")) + std::string(1024 * 1024, ' ')) +
+         R"({"body": )" +
+             FaultServer::Quote(ResourcesAnswer(ReleaseOf("A", "2.0")) + std::string(std::size_t{1024} * 1024, ' ')) +
              "}",
          "error", prefix + "invalid response (no response or invalid json format"},
         {"no envelope", R"({"body": "{\"resources\": []}"})", "warning", prefix + "invalid resource data"},
@@ -298,7 +299,8 @@ TEST_F(Refresh, NewModelsAndCopies)
     // Copies share the download job: a download started through one copy is
     // seen running through the other, and stopped through it.
     const ProductModel copy(model);
-    mServer.Route(R"({"path": "/files/slow.dmg", "body": )" + FaultServer::Quote(std::string(256 * 1024, 's')) +
+    mServer.Route(R"({"path": "/files/slow.dmg", "body": )" +
+                  FaultServer::Quote(std::string(std::size_t{256} * 1024, 's')) +
                   R"(, "throttle": {"bytes": 4096, "interval_ms": 20}})");
     DownloaderBackgrounder::Data data;
     data.mUrl = mServer.Url("/files/slow.dmg");

@@ -31,7 +31,7 @@ using StateProcessing = ManagerFixture;
 
 TEST_F(StateProcessing, ADownloadReportsProgressThenCompletesWithItsConfirmFile)
 {
-    const Release release = Publish("S1", 256 * 1024, kSlow);
+    const Release release = Publish("S1", std::size_t{256} * 1024, kSlow);
     UpdateManager& manager = Manager();
     const ProductKey key("S1", "soft");
     manager.AddProduct(key, "0.0");
@@ -87,7 +87,7 @@ TEST_F(StateProcessing, ADownloadReportsProgressThenCompletesWithItsConfirmFile)
 
 TEST_F(StateProcessing, ACancelDuringTheDownloadPausesThenNeedsTheUpdateAgain)
 {
-    const Release release = Publish("S1", 1024 * 1024, kVerySlow);
+    const Release release = Publish("S1", std::size_t{1024} * 1024, kVerySlow);
     UpdateManager& manager = Manager();
     const ProductKey key("S1", "soft");
     manager.AddProduct(key, "0.0");
@@ -115,7 +115,7 @@ TEST_F(StateProcessing, ACancelDuringTheDownloadPausesThenNeedsTheUpdateAgain)
 
 TEST_F(StateProcessing, AForcedLaunchOnACompleteInstallerDownloadsAgainFromTheStart)
 {
-    const Release release = Publish("S1", 64 * 1024);
+    const Release release = Publish("S1", std::size_t{64} * 1024);
     UpdateManager& manager = Manager();
     const ProductKey key("S1", "soft");
     manager.AddProduct(key, "0.0");
@@ -270,7 +270,7 @@ TEST_F(StateProcessing, AConfirmFileInAReadOnlyFolderFailsTheDownloadWithoutThro
 
 TEST_F(StateProcessing, ANewPermalinkDuringTheDownloadRetargetsTheProductWhenItEnds)
 {
-    const Release first = Publish("S1", 256 * 1024, kSlow, "1.2");
+    const Release first = Publish("S1", std::size_t{256} * 1024, kSlow, "1.2");
     UpdateManager& manager = Manager();
     const ProductKey key("S1", "soft");
     manager.AddProduct(key, "0.0");
@@ -299,7 +299,7 @@ TEST_F(StateProcessing, ANewPermalinkDuringTheDownloadRetargetsTheProductWhenItE
 
 TEST_F(StateProcessing, APausedProductKeepsItsFileUntilTheDownloadIsCancelled)
 {
-    const Release first = Publish("S1", 1024 * 1024, kVerySlow, "1.2");
+    const Release first = Publish("S1", std::size_t{1024} * 1024, kVerySlow, "1.2");
     UpdateManager& manager = Manager();
     const ProductKey key("S1", "soft");
     manager.AddProduct(key, "0.0");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,25 @@ bool ParseSeconds(const std::string& text, long& value)
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     value = std::stol(text);
+    return true;
+}
+
+// "123", "64K", "2G" (powers of 1024); false for anything else or for more than 2^60.
+bool ParseSize(const std::string& text, unsigned long long& value)
+{
+    std::string digits = text;
+    unsigned shift = 0;
+    if (!digits.empty() && std::strchr("KMGT", digits.back()) != nullptr)
+    {
+        shift = 10 * static_cast<unsigned>(std::strchr("KMGT", digits.back()) - "KMGT" + 1);
+        digits.pop_back();
+    }
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long number = std::stoull(digits);
+    if (number > (1ULL << 60) >> shift)
+        return false;
+    value = number << shift;
     return true;
 }
 
@@ -51,7 +71,7 @@ bool ParseOptions(const std::vector<std::string>& args, const std::string& pkexe
             error = "unknown option or missing value: " + arg;
             return false;
         }
-        const std::string value = args[++i];
+        const std::string& value = args[++i];
         if (arg == "--idle-exit")
         {
             if (!ParseSeconds(value, config.idleExit))
@@ -141,6 +161,34 @@ bool ReadConfigFile(const std::string& path, bool required, Config& config, std:
         const std::string key = Trim(text.substr(0, equal));
         const std::string value = Trim(text.substr(equal + 1));
         std::string* slot = nullptr;
+        if (key == "max-package-size")
+        {
+            if (!ParseSize(value, config.maxPackageSize) || config.maxPackageSize == 0)
+            {
+                error = path + ":" + std::to_string(number) + ": max-package-size takes a size such as 2G";
+                return false;
+            }
+            continue;
+        }
+        if (key == "free-space-reserve")
+        {
+            config.reserveSet = true;
+            config.reservePercent = 0;
+            config.reserveBytes = 0;
+            long percent = 0;
+            if (!value.empty() && value.back() == '%' &&
+                ParseSeconds(Trim(value.substr(0, value.size() - 1)), percent) && percent <= 100)
+            {
+                config.reservePercent = static_cast<unsigned>(percent);
+                continue;
+            }
+            if (!ParseSize(value, config.reserveBytes))
+            {
+                error = path + ":" + std::to_string(number) + ": free-space-reserve takes a size such as 1G, or 5%";
+                return false;
+            }
+            continue;
+        }
         if (key == "target")
         {
             slot = &config.target;
@@ -166,6 +214,7 @@ bool ReadConfigFile(const std::string& path, bool required, Config& config, std:
         }
         else
         {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): built once, then the loop ends
             error = path + ":" + std::to_string(number) + ": unknown key \"" + key + "\"";
             return false;
         }
@@ -197,6 +246,13 @@ std::string NormalTarget(const std::string& path)
         i = end == std::string::npos ? path.size() : end;
     }
     return out.empty() ? "/" : out;
+}
+
+unsigned long long FreeSpaceReserve(const Config& config, unsigned long long totalBytes)
+{
+    if (config.reserveSet)
+        return config.reservePercent > 0 ? totalBytes / 100 * config.reservePercent : config.reserveBytes;
+    return std::min(1ULL << 30, totalBytes / 100 * 5);
 }
 
 void ResetEnvironment()

@@ -22,6 +22,7 @@ using Platform::TrustedPath;
 inline constexpr const char* kSystemConfigFile = "/etc/norvale/helper.conf";
 inline constexpr const char* kSystemStateDir = "/var/lib/norvale";
 inline constexpr const char* kDefaultLabel = "com.Norvale.UpdaterHelper";
+inline constexpr unsigned long long kDefaultMaxPackageSize = 2ULL << 30;
 
 struct Config
 {
@@ -36,6 +37,13 @@ struct Config
     std::string installer; // empty: the package installer built with or shipped beside the helper
     long idleExit = -1;    // seconds; -1: never in the foreground, 600 as a daemon
     bool startedByPkexec = false;
+    // The largest package staged (bytes), and the free space staging leaves on its file system:
+    // reserveBytes, or reservePercent of the file system when set; by default 1 GiB or 5 %,
+    // whichever is less.
+    unsigned long long maxPackageSize = kDefaultMaxPackageSize;
+    unsigned long long reserveBytes = 0;
+    unsigned reservePercent = 0;
+    bool reserveSet = false;
 };
 
 // Parses the command line. `pkexecUid` is the PKEXEC_UID the helper was started with ("" when
@@ -45,7 +53,9 @@ bool ParseOptions(const std::vector<std::string>& args, const std::string& pkexe
                   std::string& error);
 
 // Reads "key = value" lines ("#" starts a comment) of the configuration file into `config`, where
-// the options left a value unset. Keys: target, public-key, public-key-file, state-dir, installer.
+// the options left a value unset. Keys: target, public-key, public-key-file, state-dir, installer,
+// max-package-size (bytes, or with a K, M, G or T suffix) and free-space-reserve (the same, or a
+// percentage such as "5%").
 // A missing file is no error when `required` is false. The file and every folder above it must
 // pass Platform::TrustedPath; unknown keys are errors, so a typo cannot silently drop a setting.
 bool ReadConfigFile(const std::string& path, bool required, Config& config, std::string& error);
@@ -53,6 +63,9 @@ bool ReadConfigFile(const std::string& path, bool required, Config& config, std:
 // An install target as the helper compares it: absolute, without "." or ".." parts, without
 // repeated or trailing slashes. "" when `path` is not such a path.
 std::string NormalTarget(const std::string& path);
+
+// The free space staging must leave on a file system of `totalBytes` under `config`.
+unsigned long long FreeSpaceReserve(const Config& config, unsigned long long totalBytes);
 
 // Replaces the environment with a minimal fixed one (PATH, LANG): nothing the starter had set
 // reaches the programs the helper runs.

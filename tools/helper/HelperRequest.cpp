@@ -1,5 +1,7 @@
 #include "tools/helper/HelperRequest.h"
 
+#include "platform/linux/Process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,48 +151,10 @@ std::string CanonicalProgram(const std::string& path)
 
 int RunProgram(const std::vector<std::string>& argv)
 {
-    if (argv.empty())
-    {
-        return -1;
-    }
-    std::vector<char*> args;
-    for (const auto& word : argv)
-    {
-        args.push_back(const_cast<char*>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = ::fork();
-    if (pid < 0)
-    {
-        if (devNull >= 0)
-            ::close(devNull);
-        return -1;
-    }
-    if (pid == 0)
-    {
-        // Only async-signal-safe calls until exec: the helper has other threads.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (devNull >= 0)
-            ::dup2(devNull, STDIN_FILENO);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (devNull >= 0)
-        ::close(devNull);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            return -1;
-        }
-    }
-    return status;
+    Platform::ProcessOptions options;
+    options.output = Platform::ProcessOptions::Output::kStderr;
+    const Platform::ProcessResult result = Platform::RunProcess(argv, options);
+    return result.started ? result.status : -1;
 }
 
 } // namespace Helper

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "interprocess/src/IPCCommon.h"
 #include "tools/helper/HelperConfig.h"
 #include "tools/helper/HelperRequest.h"
+#include "platform/linux/Process.h"
 #include "tools/helper/ProductGuard.h"
 #include "tools/trust/Manifest.h"
 
@@ -27,7 +30,6 @@ namespace Helper {
 
 namespace {
 
-constexpr unsigned long long kMaxPackageBytes = 8ULL << 30;
 constexpr unsigned long long kMaxSignatureBytes = 4096;
 constexpr int kCopySeconds = 300;
 
@@ -150,33 +152,83 @@ int OpenSource(int handed, const std::string& path, std::string& error)
     return fd;
 }
 
-bool StageFile(int handed, bool mayName, const std::string& path, const std::string& what,
-               const std::string& destination, unsigned long long limit, std::string& error)
+// A file to stage, opened and weighed before anything is written.
+struct Source
+{
+    Source() = default;
+    ~Source()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    int fd = -1;
+    unsigned long long limit = 0; // bytes the copy may write
+};
+
+bool OpenToStage(int handed, bool mayName, const std::string& path, const std::string& what,
+                 unsigned long long maxBytes, unsigned long long freeBytes, Source& source, std::string& error)
 {
     if (handed < 0 && !mayName)
     {
         error = "the " + what + " must be handed over open, not named";
         return false;
     }
-    Fd source(OpenSource(handed, path, error));
-    if (source.Get() < 0)
+    source.fd = OpenSource(handed, path, error);
+    if (source.fd < 0)
         return false;
-    if (!AcceptableFile(source.Get(), what, error))
+    if (!AcceptableFile(source.fd, what, error))
         return false;
+    source.limit = std::min(maxBytes, freeBytes);
+    struct stat info
+    {};
+    if (::fstat(source.fd, &info) != 0)
+        return true; // a FUSE file root may not look at: the copy's bound alone holds it
+    const auto size = static_cast<unsigned long long>(info.st_size);
+    const unsigned long long allocated = static_cast<unsigned long long>(info.st_blocks) * 512ULL;
+    // The copy is written in full, holes included: the size is what it costs.
+    if (size > maxBytes || allocated > maxBytes)
+    {
+        error = "the " + what + " is larger than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    if (size > freeBytes)
+    {
+        error = "not enough free space to stage the " + what;
+        return false;
+    }
+    return true;
+}
+
+bool CopyToStage(Source& source, const std::string& what, const std::string& destination, int cancelFd,
+                 std::string& error)
+{
     // Read from the start whatever the sender did with the offset.
-    ::lseek(source.Get(), 0, SEEK_SET);
+    ::lseek(source.fd, 0, SEEK_SET);
     Fd copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.Get() < 0)
     {
         error = "cannot create the staged " + what + ": " + std::strerror(errno);
         return false;
     }
-    if (!BoundedCopy(source.Get(), copy.Get(), limit, kCopySeconds, error))
+    if (!BoundedCopy(source.fd, copy.Get(), source.limit, kCopySeconds, error, cancelFd))
     {
         error = what + ": " + error;
         return false;
     }
     return true;
+}
+
+// Bytes staging may still write on its file system, leaving the reserve.
+unsigned long long StagingRoom(const std::string& folder, unsigned long long reserve)
+{
+    struct statvfs info
+    {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return 0;
+    const unsigned long long available = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+    return available > reserve ? available - reserve : 0;
 }
 
 bool ReadSmallFile(const std::string& path, std::string& text)
@@ -300,75 +352,77 @@ std::string VersionRecordPath(const std::string& stateDir, const std::string& ta
     return stateDir + "/versions/" + EncodeName(target) + "/" + EncodeName(sku);
 }
 
-bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error)
+namespace {
+
+constexpr int kCopyFrom = 3;
+constexpr int kCopyTo = 4;
+
+// The copy child's whole work: async-signal-safe calls only.
+int CopyBody(void* context)
 {
-    const pid_t child = ::fork();
-    if (child < 0)
+    const unsigned long long limit = *static_cast<const unsigned long long*>(context);
+    int flags = ::fcntl(kCopyFrom, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(kCopyFrom, F_SETFL, flags & ~O_NONBLOCK);
+    char buffer[65536];
+    unsigned long long total = 0;
+    for (;;)
     {
-        error = std::string("cannot copy: ") + std::strerror(errno);
-        return false;
-    }
-    if (child == 0)
-    {
-        // Only async-signal-safe calls: the helper has other threads.
-        int flags = ::fcntl(from, F_GETFL);
-        if (flags >= 0)
-            ::fcntl(from, F_SETFL, flags & ~O_NONBLOCK);
-        char buffer[65536];
-        unsigned long long total = 0;
-        for (;;)
+        const ssize_t n = ::read(kCopyFrom, buffer, sizeof(buffer));
+        if (n == 0)
+            return 0;
+        if (n < 0)
         {
-            const ssize_t n = ::read(from, buffer, sizeof(buffer));
-            if (n == 0)
-                ::_exit(0);
-            if (n < 0)
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        total += static_cast<unsigned long long>(n);
+        if (total > limit)
+            return 2;
+        for (ssize_t done = 0; done < n;)
+        {
+            const ssize_t w = ::write(kCopyTo, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0)
             {
                 if (errno == EINTR)
                     continue;
-                ::_exit(1);
+                return 3;
             }
-            total += static_cast<unsigned long long>(n);
-            if (total > limit)
-                ::_exit(2);
-            for (ssize_t done = 0; done < n;)
-            {
-                const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0)
-                {
-                    if (errno == EINTR)
-                        continue;
-                    ::_exit(3);
-                }
-                done += w;
-            }
+            done += w;
         }
     }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    bool timedOut = false;
-    if (pidfd >= 0)
+}
+
+} // namespace
+
+bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error, int cancelFd)
+{
+    Platform::ProcessOptions options;
+    options.output = Platform::ProcessOptions::Output::kNull;
+    options.stderrToNull = true;
+    options.keep = {{kCopyFrom, from}, {kCopyTo, to}};
+    options.dieWithParent = true;
+    options.timeoutSeconds = seconds;
+    options.cancelFd = cancelFd;
+    unsigned long long bound = limit;
+    const Platform::ProcessResult result = Platform::RunForked(CopyBody, &bound, options);
+    if (!result.started)
     {
-        pollfd watch{pidfd, POLLIN, 0};
-        int ready;
-        do
-        {
-            ready = ::poll(&watch, 1, seconds * 1000);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0)
-        {
-            timedOut = true;
-            ::kill(child, SIGKILL);
-        }
-        ::close(pidfd);
+        error = std::string("cannot copy: ") + std::strerror(result.error);
+        return false;
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    if (timedOut)
+    if (result.timedOut)
     {
         error = "not read within " + std::to_string(seconds) + " s";
         return false;
     }
+    if (result.cancelled)
+    {
+        error = "given up: the helper is stopping";
+        return false;
+    }
+    const int status = result.status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -382,7 +436,8 @@ bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::s
 }
 
 std::string HandleRunRequest(const std::string& request, const HandedFiles& files, const InstallSettings& settings,
-                             const ProgramRunner& run, const std::function<void(const std::string&)>& log)
+                             const ProgramRunner& run, const std::function<void(const std::string&)>& log,
+                             std::mutex* installLock)
 {
     const auto refuse = [&log](const std::string& reason) {
         log("refused: " + reason);
@@ -398,25 +453,45 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     InstallCommand command;
     if (!ParseInstallCommand(words, command, error))
         return refuse(error);
-    if (CanonicalProgram(command.program) != settings.installer)
+    // Compared as written: resolving a path the user chose would tell what exists where only root
+    // can look.
+    const std::string program = NormalTarget(command.program);
+    if (program.empty() || std::find(settings.installerWords.begin(), settings.installerWords.end(), program) ==
+                               settings.installerWords.end())
         return refuse("program not allowed");
     if (NormalTarget(command.target) != settings.target)
         return refuse("target " + command.target + " not served");
 
-    Staging staging(settings.stateDir + "/staging");
+    // Both files are weighed against the limits before anything is written.
+    const std::string stagingBase = settings.stateDir + "/staging";
+    const unsigned long long room = StagingRoom(stagingBase, settings.reserveBytes);
+    Source packageSource;
+    Source signatureSource;
+    if (!OpenToStage(files.package, files.mayName, command.package, "package", settings.maxPackageSize, room,
+                     packageSource, error))
+    {
+        return refuse(error);
+    }
+    if (!OpenToStage(files.signature, files.mayName, command.package + Trust::kSignatureSuffix, "signature",
+                     kMaxSignatureBytes, room, signatureSource, error))
+    {
+        return refuse("no usable signature: " + error);
+    }
+    Staging staging(stagingBase);
     if (staging.Dir().empty())
         return refuse("no staging folder: " + std::string(std::strerror(errno)));
     const std::string staged = staging.File("package.pkg");
     const std::string stagedSignature = staging.File("package.pkg.sig");
-    if (!StageFile(files.package, files.mayName, command.package, "package", staged, kMaxPackageBytes, error))
-    {
+    if (!CopyToStage(packageSource, "package", staged, settings.cancelFd, error))
         return refuse(error);
-    }
-    if (!StageFile(files.signature, files.mayName, command.package + Trust::kSignatureSuffix, "signature",
-                   stagedSignature, kMaxSignatureBytes, error))
-    {
+    if (!CopyToStage(signatureSource, "signature", stagedSignature, settings.cancelFd, error))
         return refuse("no usable signature: " + error);
-    }
+    std::unique_lock<std::mutex> serial;
+    if (installLock)
+        serial = std::unique_lock<std::mutex>(*installLock);
+    pollfd stopping{settings.cancelFd, POLLIN, 0};
+    if (settings.cancelFd >= 0 && ::poll(&stopping, 1, 0) > 0)
+        return refuse("the helper is stopping");
 
     std::string signature;
     if (!ReadSmallFile(stagedSignature, signature))

@@ -7,6 +7,7 @@
 // The caller's path is read once, so nothing the caller does afterwards changes what is installed.
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct InstallSettings
     Trust::PublicKey key;
     std::string stateDir;  // root-owned 0700, holds "staging" and "versions"
     std::string installer; // canonical path of the package installer
+    // The program words a request may give, in NormalTarget form: the installer's path as
+    // configured and as resolved at start. A word is compared, never resolved.
+    std::vector<std::string> installerWords;
+    unsigned long long maxPackageSize = 2ULL << 30;
+    unsigned long long reserveBytes = 1ULL << 30; // free space staging leaves on its file system
+    int cancelFd = -1;                            // readable: copies under way are given up
 };
 
 // Descriptors handed over beside the request (borrowed; -1 when absent). When the package comes
@@ -40,9 +47,11 @@ using ProgramRunner = std::function<int(const std::vector<std::string>&)>;
 
 // The answer to one request text: "ok" once the installer has installed the verified package;
 // otherwise "refused: ..." (the request or the package is not acceptable) or "failed: ...".
-// `log` hears the reasons.
+// `log` hears the reasons. With `installLock`, everything after staging (verification, the version
+// check, the install) runs under it, so requests stage side by side and install one at a time.
 std::string HandleRunRequest(const std::string& request, const HandedFiles& files, const InstallSettings& settings,
-                             const ProgramRunner& run, const std::function<void(const std::string&)>& log);
+                             const ProgramRunner& run, const std::function<void(const std::string&)>& log,
+                             std::mutex* installLock = nullptr);
 
 // The words of an installer command line: [-verboseR|-verbose] -target DIR -pkg FILE, each once.
 struct InstallCommand
@@ -57,9 +66,10 @@ bool ParseInstallCommand(const std::vector<std::string>& words, InstallCommand& 
 std::string VersionRecordPath(const std::string& stateDir, const std::string& target, const std::string& sku);
 
 // Copies at most `limit` bytes of `from` into `to` (both open descriptors) in a child process that is
-// killed when `seconds` pass, so a descriptor that never ends or never answers (a pipe, a file of a
-// user's own FUSE file system) cannot hold the helper. False with a reason.
-bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error);
+// killed when `seconds` pass or `cancelFd` becomes readable, so a descriptor that never ends or never
+// answers (a pipe, a file of a user's own FUSE file system) cannot hold the helper. The child holds
+// only those two descriptors and dies with the helper. False with a reason.
+bool BoundedCopy(int from, int to, unsigned long long limit, int seconds, std::string& error, int cancelFd = -1);
 
 } // namespace Helper
 } // namespace Norvale

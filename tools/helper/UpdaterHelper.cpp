@@ -15,9 +15,13 @@
 // foreground it prints "ready" on standard output once it listens; with --daemon it returns
 // (status 0) once the detached helper listens, or fails (status 1) when it could not start.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <fstream>
+#include <set>
+#include <system_error>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "platform/linux/OwnPath.h"
+#include "platform/linux/Process.h"
 #include "interprocess/src/IPCCommon.h"
 #include "platform/ipc/linux/UnixService.h"
 #include "tools/helper/HelperConfig.h"
@@ -80,20 +87,68 @@ std::string Printable(const std::string& text)
 }
 
 // The package installer: the configured one, else the one shipped beside the helper, else the one
-// built with it.
-std::string FindInstaller(const Helper::Config& config)
+// built with it. `written` receives its path as configured or found, before resolving.
+std::string FindInstaller(const Helper::Config& config, std::string& written)
 {
+    written = config.installer;
     if (!config.installer.empty())
         return Helper::CanonicalProgram(config.installer);
-    std::string beside =
-        Helper::CanonicalProgram(Norvale::Platform::OwnExecutableDirectory() + "/norvale-pkginstaller");
+    written = Norvale::Platform::OwnExecutableDirectory() + "/norvale-pkginstaller";
+    std::string beside = Helper::CanonicalProgram(written);
     if (!beside.empty())
         return beside;
 #ifdef NORVALE_PKGINSTALLER_TOOL
+    written = NORVALE_PKGINSTALLER_TOOL;
     return Helper::CanonicalProgram(NORVALE_PKGINSTALLER_TOOL);
 #else
     return std::string();
 #endif
+}
+
+// The descriptor limit as high as the kernel lets this process set it: connections beyond the old
+// soft limit are then refused by policy, not by running out.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    std::ifstream in("/proc/sys/fs/nr_open");
+    rlim_t most = 0;
+    if (::geteuid() == 0 && (in >> most) && most > limit.rlim_max)
+    {
+        rlimit raised{most, most};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Removes everything under `folder` (an earlier run's staging), following no link.
+void EmptyFolder(int folder)
+{
+    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!listing)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : names)
+    {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno != EISDIR)
+            continue;
+        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        EmptyFolder(inner);
+        ::close(inner);
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 // Everything the requests need, checked once at start: a helper that cannot serve safely does not
@@ -140,12 +195,17 @@ bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, st
         error = "no publisher key configured";
         return false;
     }
-    settings.installer = FindInstaller(config);
+    std::string writtenInstaller;
+    settings.installer = FindInstaller(config, writtenInstaller);
     if (settings.installer.empty())
     {
         error = "no package installer found";
         return false;
     }
+    settings.installerWords = {settings.installer};
+    const std::string written = Helper::NormalTarget(writtenInstaller);
+    if (!written.empty() && written != settings.installer)
+        settings.installerWords.push_back(written);
     if (!Helper::TrustedPath(settings.installer, self, error))
     {
         error = "package installer: " + error;
@@ -163,56 +223,137 @@ bool Prepare(const Helper::Config& config, Helper::InstallSettings& settings, st
         error = "state folder: " + error;
         return false;
     }
-    return Helper::PrivateFolder(settings.stateDir, self, error) &&
-           Helper::PrivateFolder(settings.stateDir + "/staging", self, error) &&
-           Helper::PrivateFolder(settings.stateDir + "/versions", self, error);
+    if (!Helper::PrivateFolder(settings.stateDir, self, error) ||
+        !Helper::PrivateFolder(settings.stateDir + "/staging", self, error) ||
+        !Helper::PrivateFolder(settings.stateDir + "/versions", self, error))
+        return false;
+    const std::string staging = settings.stateDir + "/staging";
+    const int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0)
+    {
+        // A copy an earlier run left (killed, or the machine stopped) is of no use to anyone.
+        EmptyFolder(folder);
+        ::close(folder);
+    }
+    struct statvfs space
+    {};
+    if (::statvfs(staging.c_str(), &space) != 0)
+    {
+        error = "staging folder: " + std::string(std::strerror(errno));
+        return false;
+    }
+    settings.maxPackageSize = config.maxPackageSize;
+    settings.reserveBytes =
+        Helper::FreeSpaceReserve(config, static_cast<unsigned long long>(space.f_blocks) * space.f_frsize);
+    return true;
 }
 
-// Install requests, carried out in order on their own thread.
+// Install requests: each on a thread of its own, copied into staging beside other users' copies
+// (one copy at a time per uid, so one user's stalled file holds only that user) and then verified
+// and installed one at a time. A connection has one request under way, a user a few; more are
+// refused at once.
 class Worker
 {
 public:
-    Worker(ServiceHost& host, const Helper::InstallSettings& settings) : mHost(host), mSettings(settings)
+    Worker(ServiceHost& host, const Helper::InstallSettings& settings)
+        : mHost(host)
+        , mSettings(settings)
+        , mCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        mThread = std::thread([this] { Run(); });
+        mSettings.cancelFd = mCancel;
     }
-    ~Worker() { Stop(); }
-    // Lets the install under way finish (and answer), drops what is queued.
+    ~Worker()
+    {
+        Stop();
+        if (mCancel >= 0)
+            ::close(mCancel);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Gives up the copies under way, lets an install under way finish (and answer), refuses what
+    // waits, and returns once every request thread has ended.
     void Stop()
     {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mStopping = true;
+        if (mCancel >= 0)
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mStopping = true;
+            const uint64_t one = 1;
+            ssize_t ignored = ::write(mCancel, &one, sizeof(one));
+            (void)ignored;
         }
-        mWake.notify_all();
-        if (mThread.joinable())
-            mThread.join();
+        mIdle.wait(lock, [this] { return mRunning == 0; });
     }
+
+    // Host thread: must not wait.
     void Push(const ServiceHost::Request& request)
     {
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mQueue.push_back(request);
+            const bool busy = mStopping || mBusyConnections.count(request.connection) > 0 ||
+                              mUsers[request.peer.uid].outstanding >= kRequestsPerUser;
+            if (!busy)
+            {
+                mBusyConnections.insert(request.connection);
+                ++mUsers[request.peer.uid].outstanding;
+                ++mRunning;
+                try
+                {
+                    std::thread([this, request] { Run(request); }).detach();
+                    return;
+                }
+                catch (const std::system_error&)
+                {
+                    Done(request);
+                }
+            }
         }
-        mWake.notify_all();
+        if (request.expectsReply)
+            Answer(request, kBusy);
     }
 
 private:
-    void Run()
+    static constexpr int kRequestsPerUser = 2;
+    static constexpr const char* kBusy = "refused: busy";
+
+    struct User
     {
-        for (;;)
+        std::mutex staging; // one copy at a time for this uid
+        int outstanding = 0;
+    };
+
+    void Answer(const ServiceHost::Request& request, const std::string& answer)
+    {
+        Dictionary reply;
+        reply.SetData(Norvale::IPC::kPropertyMessage, answer.data(), answer.size());
+        mHost.Reply(request, reply);
+    }
+
+    // Under mMutex.
+    void Done(const ServiceHost::Request& request)
+    {
+        mBusyConnections.erase(request.connection);
+        auto user = mUsers.find(request.peer.uid);
+        if (user != mUsers.end() && --user->second.outstanding <= 0)
+            mUsers.erase(user);
+        if (--mRunning == 0)
+            mIdle.notify_all();
+    }
+
+    void Run(const ServiceHost::Request& request)
+    {
+        User* user;
         {
-            ServiceHost::Request request;
-            {
-                std::unique_lock<std::mutex> lock(mMutex);
-                mWake.wait(lock, [this] { return mStopping || !mQueue.empty(); });
-                if (mStopping)
-                    return; // what is queued is dropped: its clients see the helper stop
-                request = mQueue.front();
-                mQueue.pop_front();
-            }
+            std::lock_guard<std::mutex> lock(mMutex);
+            user = &mUsers[request.peer.uid]; // stays while this request counts in it
+        }
+        {
+            std::lock_guard<std::mutex> staging(user->staging);
             Handle(request);
         }
+        std::lock_guard<std::mutex> lock(mMutex);
+        Done(request);
     }
 
     void Handle(const ServiceHost::Request& request)
@@ -231,31 +372,35 @@ private:
             files.mayName = request.peer.uid == 0 || request.peer.uid == ::geteuid();
             request.message.GetFileDescriptor(Norvale::IPC::kPropertyPackage, files.package);
             request.message.GetFileDescriptor(Norvale::IPC::kPropertySignature, files.signature);
-            answer = Helper::HandleRunRequest(text, files, mSettings, Helper::RunProgram,
-                                              [&who](const std::string& line) { Log(who + ": " + line); });
+            answer = Helper::HandleRunRequest(
+                text, files, mSettings, Helper::RunProgram, [&who](const std::string& line) { Log(who + ": " + line); },
+                &mInstall);
         }
         Log("answer to " + who + ": " + answer);
         if (request.expectsReply)
-        {
-            Dictionary reply;
-            reply.SetData(Norvale::IPC::kPropertyMessage, answer.data(), answer.size());
-            mHost.Reply(request, reply);
-        }
+            Answer(request, answer);
     }
 
     ServiceHost& mHost;
-    const Helper::InstallSettings mSettings;
+    Helper::InstallSettings mSettings;
+    const int mCancel;
+    std::mutex mInstall; // verification, the version check and the install: one request at a time
     std::mutex mMutex;
-    std::condition_variable mWake;
-    std::deque<ServiceHost::Request> mQueue;
+    std::condition_variable mIdle;
+    std::map<uid_t, User> mUsers;
+    std::set<uint64_t> mBusyConnections;
+    int mRunning = 0;
     bool mStopping = false;
-    std::thread mThread;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Whatever the starter left open (a socket, a file of another user) is not the helper's to hold,
+    // nor to pass on to what it runs.
+    Norvale::Platform::CloseDescriptorsFrom(3);
+    RaiseDescriptorLimit();
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool privileged = ::geteuid() == 0;
     if (privileged)
@@ -303,7 +448,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c): fails only for an invalid signal number
 
     int readyPipe[2] = {-1, -1};
     if (config.daemon)

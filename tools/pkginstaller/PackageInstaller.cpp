@@ -253,7 +253,7 @@ public:
     // The data of the current member, piece by piece; false at its end.
     bool ReadData(std::string& piece)
     {
-        piece.resize(64 * 1024);
+        piece.resize(std::size_t{64} * 1024);
         const la_ssize_t got = archive_read_data(mArchive.Handle(), piece.data(), piece.size());
         if (got < 0)
             Fail(mPackage + " is damaged: " + mArchive.Error("unreadable data"));
@@ -289,8 +289,8 @@ std::string CheckStreamAndHash(int fd, const std::string& package)
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         Fail("out of memory");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
-    std::vector<unsigned char> in(256 * 1024);
-    std::vector<unsigned char> out(1024 * 1024);
+    std::vector<unsigned char> in(std::size_t{256} * 1024);
+    std::vector<unsigned char> out(std::size_t{1024} * 1024);
     off_t offset = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END)
@@ -358,6 +358,7 @@ public:
             if (getrandom(random, sizeof random, 0) != sizeof random)
                 Fail(SystemError("cannot name a staging folder"));
             char name[64];
+            // NOLINTNEXTLINE(cert-err33-c): the name always fits
             std::snprintf(name, sizeof name, "%s%02x%02x%02x%02x%02x%02x%02x%02x", Norvale::Trust::kStagingPrefix,
                           random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
             if (mkdirat(mParentFd, name, 0700) != 0)

@@ -32,6 +32,7 @@ inline std::string JsonString(const std::string& text)
             if (static_cast<unsigned char>(c) < 0x20)
             {
                 char escaped[8];
+                // NOLINTNEXTLINE(cert-err33-c): 6 characters always fit
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
                 out += escaped;
             }

@@ -20,7 +20,7 @@
 
 namespace Norvale::Publish {
 namespace {
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
 
 using Fd = Norvale::Trust::UniqueFd;
 
@@ -85,7 +85,7 @@ public:
         off_t left = info.st_size;
         while (left > 0)
         {
-            const ssize_t got = read(content, buffer.data(), std::min<off_t>(left, buffer.size()));
+            const ssize_t got = read(content, buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)

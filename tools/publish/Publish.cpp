@@ -1,6 +1,7 @@
 #include "tools/trust/UniqueFd.h"
 #include "tools/publish/Publish.h"
 
+#include "platform/linux/Process.h"
 #include "tools/publish/Json.h"
 #include "tools/publish/PackageWriter.h"
 #include "tools/trust/Manifest.h"
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +25,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-extern char** environ;
 
 namespace Norvale::Publish {
 namespace {
@@ -146,7 +144,7 @@ bool FindOnPath(const std::string& program, std::string& found)
         const std::string dir = dirs.substr(start, end - start);
         if (!dir.empty())
         {
-            const std::string candidate = dir + "/" + program;
+            const std::string candidate = std::string(dir).append("/").append(program);
             struct stat info
             {};
             if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
@@ -219,7 +217,7 @@ void RemoveTree(const std::string& dir)
             const std::string name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            const std::string path = dir + "/" + name;
+            const std::string path = std::string(dir).append("/").append(name);
             struct stat info
             {};
             if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
@@ -295,31 +293,15 @@ bool RunImageTool(const std::string& tool, const std::string& source, const std:
     // Fixed times and root ownership: the same package gives the same image.
     std::vector<std::string> argv{tool,        source,       image,        "-noappend", "-no-progress", "-quiet",
                                   "-all-root", "-no-xattrs", "-mkfs-time", "0",         "-all-time",    "0"};
-    std::vector<char*> args;
-    for (auto& word : argv)
-        args.push_back(word.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    Norvale::Platform::ProcessOptions options;
+    options.output = Norvale::Platform::ProcessOptions::Output::kNull;
+    const Norvale::Platform::ProcessResult result = Norvale::Platform::RunProcess(argv, options);
+    if (!result.started)
     {
-        error = "cannot run " + tool + ": " + std::strerror(spawned);
+        error = "cannot run " + tool + ": " + std::strerror(result.error);
         return false;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            error = SystemError("cannot wait for " + tool);
-            return false;
-        }
-    }
+    const int status = result.status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
         error = tool + " could not build the disk image";
@@ -337,7 +319,7 @@ bool Md5OfFile(const std::string& path, uint64_t& size, std::string& md5, std::s
         error = SystemError("cannot read " + path);
         return false;
     }
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     size = 0;
     while (true)
     {
@@ -540,6 +522,7 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
         error = SystemError("cannot create " + content);
         return false;
     }
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): imageTool is the tool, built the image
     if (!BuildSignedPackage(release, key, content, error) || !RunImageTool(imageTool, content, built, error) ||
         !Md5OfFile(built, published.size, published.md5, error))
         return false;
@@ -574,7 +557,7 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
 
     const char* killPoint = std::getenv(kKillPointVariable);
     if (killPoint != nullptr && std::strcmp(killPoint, "image-placed") == 0)
-        raise(SIGKILL);
+        raise(SIGKILL); // NOLINT(cert-err33-c): does not return
 
     if (!created.Make(catalogueDir, error) ||
         !ReplaceFile(published.cataloguePath,

@@ -16,6 +16,6 @@ int main(int argc, char* argv[])
     // Each argument is written raw between the brackets, quotes included.
     for (int i = 0; i < argc; ++i)
         std::printf("  argv[%d]: [%s]\n", i, argv[i]);
-    std::fflush(stdout);
+    std::fflush(stdout); // NOLINT(cert-err33-c): exiting, with no one left to tell
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 namespace Norvale::Trust {
-PackageArchive::PackageArchive(int fd) : mFd(fd), mBuffer(64 * 1024) {}
+PackageArchive::PackageArchive(int fd) : mFd(fd), mBuffer(std::size_t{64} * 1024) {}
 
 PackageArchive::~PackageArchive()
 {

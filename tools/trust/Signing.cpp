@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 // Key files are a line or a short PEM block; anything much larger is not one.
-constexpr off_t kMaxKeyFileSize = 16 * 1024;
+constexpr off_t kMaxKeyFileSize = off_t{16} * 1024;
 
 std::string OpenSslError(const std::string& what)
 {
@@ -397,8 +397,9 @@ bool VerifyFile(const PublicKey& key, int fd, const std::string& signatureText, 
         error = "no public key";
         return false;
     }
+    // Strict base64 and one optional final newline: one signature has exactly one file form.
     std::string text = signatureText;
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr)
+    if (!text.empty() && text.back() == '\n')
         text.pop_back();
     if (text.empty())
     {

@@ -54,8 +54,8 @@ bool GenerateKeyPair(const std::string& privateKeyPath, const std::string& publi
 // Ed25519 over the whole content of an open regular file (mmap; one-shot EVP_DigestSign/Verify),
 // from its first byte whatever the file offset. The file must not shrink meanwhile: keep it
 // where nobody else can write it.
-// The signature text is the base64 of the 64-byte signature; Verify accepts it with trailing
-// whitespace/newline.
+// The signature text is the base64 of the 64-byte signature, strictly, with at most one final
+// newline.
 bool SignFile(const PrivateKey& key, int fd, std::string& signatureBase64, std::string& error);
 bool VerifyFile(const PublicKey& key, int fd, const std::string& signatureText, std::string& error);
 

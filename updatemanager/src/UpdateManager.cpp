@@ -187,7 +187,7 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions)
                 }
                 continue;
             }
-            const boost::property_tree::ptree properties = resources.GetProductProperties();
+            const boost::property_tree::ptree& properties = resources.GetProductProperties();
             ProductDescription fresh{};
             ProductDescriptionFactory factory;
             if (factory.Create(key.first, key.second, localVersion, properties, fresh))

@@ -95,7 +95,8 @@ IPCClient::IPCClient(std::string clientName, std::string serverName, unsigned in
     : IMessageClient(std::move(clientName), std::move(serverName))
     , mImpl(std::make_unique<Implementation>(timeout, privileged))
 {
-    (void)ReconnectIfNeeded();
+    // No derived object exists yet: this class's own reconnection is the one that runs.
+    (void)IPCClient::ReconnectIfNeeded();
 }
 
 IPCClient::~IPCClient() noexcept

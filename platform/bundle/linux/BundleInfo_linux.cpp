@@ -16,7 +16,7 @@ namespace {
 
 // Real information dictionaries are a few kilobytes; anything this large is not one, and the
 // parser takes a 32-bit length.
-constexpr std::uintmax_t kMaxInfoPlistSize = 8u * 1024u * 1024u;
+constexpr std::uintmax_t kMaxInfoPlistSize = std::uintmax_t{8} * 1024 * 1024;
 
 struct PlistDeleter
 {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -135,12 +136,12 @@ bool WriteAll(int fd, const std::string& bytes, int timeoutMs)
     return WriteAll(fd, frame, timeoutMs);
 }
 
-ReadResult ReadAvailable(int fd, Wire::Reader& reader)
+ReadResult ReadAvailable(int fd, Wire::Reader& reader, std::size_t limit)
 {
     char buffer[65536];
-    for (;;)
+    while (reader.Buffered() < limit)
     {
-        iovec io{buffer, sizeof(buffer)};
+        iovec io{buffer, std::min(sizeof(buffer), limit - reader.Buffered())};
         // Room for one frame's worth: more than that is truncated by the kernel (MSG_CTRUNC), which
         // closes what did not fit, and the connection is dropped.
         union
@@ -203,6 +204,7 @@ ReadResult ReadAvailable(int fd, Wire::Reader& reader)
             return ReadResult::kBroken;
         }
     }
+    return ReadResult::kOpen;
 }
 
 void CloseFd(int& fd)

@@ -31,9 +31,9 @@ enum class ReadResult
     kClosed, // the peer closed its end; what came before it is in the reader
     kBroken  // the socket failed, or descriptors came that no frame can claim (truncated, too many)
 };
-// Passes to `reader` everything the socket holds now, without blocking. Received descriptors are
-// close-on-exec from the start and owned by `reader`.
-ReadResult ReadAvailable(int fd, Wire::Reader& reader);
+// Passes to `reader` what the socket holds now, without blocking, until `reader` holds `limit`
+// bytes. Received descriptors are close-on-exec from the start and owned by `reader`.
+ReadResult ReadAvailable(int fd, Wire::Reader& reader, std::size_t limit = static_cast<std::size_t>(-1));
 void CloseFd(int& fd);
 
 } // namespace Socket

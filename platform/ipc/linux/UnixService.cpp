@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ipc/linux/Socket.h"
+#include "platform/ipc/linux/UnixPeer.h"
 #include "platform/ipc/linux/Wire.h"
 #include "platform/linux/Environment.h"
 
@@ -33,7 +34,8 @@ bool IsOwnedDirectory(const std::string& path)
 }
 
 constexpr std::size_t kMaxPeers = 32;
-constexpr int kWriteTimeoutMs = 5000;
+// How long accepting rests when the process has no descriptor left for a new connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -163,20 +165,6 @@ bool ProbeService(const std::string& socketPath, bool requireRoot, std::chrono::
     return answered;
 }
 
-struct ServiceHost::Peer
-{
-    uint64_t connection = 0;
-    int fd = -1;
-    PeerCredentials credentials;
-    Wire::Reader reader;   // host thread only
-    std::mutex writeMutex; // one frame at a time, from the host thread or any replying thread
-    bool closed = false;   // under writeMutex
-    // Under the host's mMutex: ids of the requests not answered yet, and when the peer last sent a
-    // frame or had its last request answered.
-    std::multiset<uint64_t> awaiting;
-    std::chrono::steady_clock::time_point lastActive;
-};
-
 ServiceHost::ServiceHost(std::string socketPath, Callbacks callbacks)
     : mSocketPath(std::move(socketPath))
     , mCallbacks(std::move(callbacks))
@@ -257,7 +245,7 @@ bool ServiceHost::Listen(std::string& error, mode_t socketMode, bool replace)
 {
     const std::size_t slash = mSocketPath.rfind('/');
     std::string privateDir = mSocketPath.substr(0, slash + 1) + ".XXXXXX";
-    if (::mkdtemp(&privateDir[0]) == nullptr)
+    if (::mkdtemp(privateDir.data()) == nullptr)
     {
         error = "cannot create a folder beside " + mSocketPath + ": " + std::strerror(errno);
         return false;
@@ -336,10 +324,9 @@ void ServiceHost::Stop()
     }
     for (auto& entry : peers)
     {
-        entry.second->reader.Clear();
-        std::lock_guard<std::mutex> lock(entry.second->writeMutex);
-        entry.second->closed = true;
-        Socket::CloseFd(entry.second->fd);
+        // What fits now (a termination notice) still goes out; nothing is waited for.
+        entry.second->Flush();
+        entry.second->Close();
     }
     // Remove the name only while it still names our socket: a successor may have taken it over.
     struct stat info
@@ -383,33 +370,23 @@ std::shared_ptr<ServiceHost::Peer> ServiceHost::FindPeer(uint64_t connection) co
     return it == mPeers.end() ? nullptr : it->second;
 }
 
-bool ServiceHost::Write(const std::shared_ptr<Peer>& peer, const std::string& frame)
-{
-    Wire::Outgoing outgoing;
-    outgoing.bytes = frame;
-    return Write(peer, outgoing);
-}
-
-bool ServiceHost::Write(const std::shared_ptr<Peer>& peer, const Wire::Outgoing& frame)
+bool ServiceHost::Queue(const std::shared_ptr<Peer>& peer, Wire::Outgoing frame)
 {
     if (!peer)
     {
         return false;
     }
-    bool ok;
+    const Peer::Queued queued = peer->Queue(std::move(frame));
+    if (queued == Peer::Queued::kOverflow)
     {
-        std::lock_guard<std::mutex> lock(peer->writeMutex);
-        if (peer->closed)
-        {
-            return false;
-        }
-        ok = Socket::WriteAll(peer->fd, frame, kWriteTimeoutMs);
+        Disconnect(peer->Connection()); // a peer that does not read is dropped, not waited for
+        return false;
     }
-    if (!ok)
+    if (queued == Peer::Queued::kQueued)
     {
-        Disconnect(peer->connection); // a peer that does not read is dropped, not waited for
+        Wake();
     }
-    return ok;
+    return queued == Peer::Queued::kQueued;
 }
 
 bool ServiceHost::Reply(const Request& request, const Dictionary& reply)
@@ -449,7 +426,7 @@ bool ServiceHost::Reply(const Request& request, const Dictionary& reply)
     {
         Wake(); // its idle time starts now: the host thread has a new deadline to watch
     }
-    return Write(peer, frame);
+    return Queue(peer, std::move(frame));
 }
 
 bool ServiceHost::Send(uint64_t connection, const Dictionary& message)
@@ -459,7 +436,7 @@ bool ServiceHost::Send(uint64_t connection, const Dictionary& message)
     {
         return false;
     }
-    return Write(FindPeer(connection), frame);
+    return Queue(FindPeer(connection), std::move(frame));
 }
 
 void ServiceHost::NotifyTermination()
@@ -472,10 +449,11 @@ void ServiceHost::NotifyTermination()
             peers.push_back(entry.second);
         }
     }
-    const std::string frame = Wire::Encode(Wire::Kind::kTermination, 0, Dictionary());
+    Wire::Outgoing frame;
+    frame.bytes = Wire::Encode(Wire::Kind::kTermination, 0, Dictionary());
     for (auto& peer : peers)
     {
-        Write(peer, frame);
+        Queue(peer, frame);
     }
 }
 
@@ -515,13 +493,8 @@ void ServiceHost::Close(uint64_t connection)
         mPeers.erase(it);
         mLastActivity = std::chrono::steady_clock::now();
     }
-    // Descriptors received but not yet claimed by a frame are closed with the connection.
-    peer->reader.Clear();
-    {
-        std::lock_guard<std::mutex> lock(peer->writeMutex);
-        peer->closed = true;
-        Socket::CloseFd(peer->fd);
-    }
+    // Descriptors received but not yet claimed by a frame, and frames not yet sent, go with it.
+    peer->Close();
     if (mCallbacks.disconnected)
     {
         mCallbacks.disconnected(connection);
@@ -535,6 +508,11 @@ void ServiceHost::Run()
         std::vector<std::shared_ptr<Peer>> peers;
         std::vector<uint64_t> toClose;
         int timeoutMs = -1;
+        const auto now = std::chrono::steady_clock::now();
+        auto wakeWithin = [&timeoutMs, now](std::chrono::steady_clock::time_point deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+        };
         {
             std::lock_guard<std::mutex> lock(mMutex);
             for (auto& entry : mPendingClose)
@@ -542,7 +520,6 @@ void ServiceHost::Run()
                 toClose.push_back(entry.first);
             }
             mPendingClose.clear();
-            const auto now = std::chrono::steady_clock::now();
             for (auto& entry : mPeers)
             {
                 const Peer& peer = *entry.second;
@@ -557,8 +534,7 @@ void ServiceHost::Run()
                 }
                 else
                 {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-                    timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+                    wakeWithin(deadline);
                 }
             }
         }
@@ -577,12 +553,18 @@ void ServiceHost::Run()
                 peers.push_back(entry.second);
             }
         }
+        const bool accepting = now >= mAcceptPausedUntil;
+        if (!accepting)
+        {
+            wakeWithin(mAcceptPausedUntil);
+        }
         std::vector<pollfd> fds;
         fds.push_back(pollfd{mWake[0], POLLIN, 0});
-        fds.push_back(pollfd{mListenFd, POLLIN, 0});
+        fds.push_back(pollfd{accepting ? mListenFd : -1, POLLIN, 0});
         for (auto& peer : peers)
         {
-            fds.push_back(pollfd{peer->fd, POLLIN, 0});
+            const short events = static_cast<short>(POLLIN | (peer->HasOutput() ? POLLOUT : 0));
+            fds.push_back(pollfd{peer->Fd(), events, 0});
         }
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0)
         {
@@ -601,107 +583,129 @@ void ServiceHost::Run()
         }
         if (fds[1].revents & POLLIN)
         {
-            for (;;)
-            {
-                int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0)
-                {
-                    break;
-                }
-                PeerCredentials credentials;
-                bool known = Socket::Peer(fd, credentials);
-                bool full;
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    full = mPeers.size() >= kMaxPeers;
-                }
-                if (!known || full || (mCallbacks.accept && !mCallbacks.accept(credentials)))
-                {
-                    ::close(fd);
-                    if (mCallbacks.refused)
-                    {
-                        mCallbacks.refused(credentials);
-                    }
-                    continue;
-                }
-                auto peer = std::make_shared<Peer>();
-                peer->fd = fd;
-                peer->credentials = credentials;
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    peer->connection = mNextConnection++;
-                    peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
-                    mPeers[peer->connection] = peer;
-                }
-                if (mCallbacks.connected)
-                {
-                    mCallbacks.connected(peer->connection, credentials);
-                }
-            }
+            AcceptAll();
         }
-        for (std::size_t i = 0; i < peers.size(); ++i)
+        for (std::size_t i = 0; i < peers.size() && !mStopping; ++i)
         {
-            const auto& peer = peers[i];
-            if (!fds[i + 2].revents)
+            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
             {
-                continue;
-            }
-            const Socket::ReadResult read = Socket::ReadAvailable(peer->fd, peer->reader);
-            // Descriptors that no frame can claim: nothing from this peer is trusted any further.
-            bool closed = read != Socket::ReadResult::kOpen;
-            while (read != Socket::ReadResult::kBroken)
-            {
-                Wire::Frame frame;
-                auto result = peer->reader.Next(frame);
-                if (result == Wire::DecodeResult::kNeedMore)
-                {
-                    break;
-                }
-                if (result == Wire::DecodeResult::kMalformed)
-                {
-                    closed = true; // a peer that breaks the framing is not read any further
-                    break;
-                }
-                const bool request = frame.kind == Wire::Kind::kMessage || frame.kind == Wire::Kind::kRequest;
-                const bool awaited = request && frame.kind == Wire::Kind::kRequest && mCallbacks.request;
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    // A ping only asks whether the service is there: a client that does nothing
-                    // else is idle, however often it asks.
-                    if (request)
-                    {
-                        peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
-                    }
-                    if (awaited)
-                    {
-                        // Before the callback: it may hand the request to a thread that answers at once.
-                        peer->awaiting.insert(frame.id);
-                    }
-                }
-                if (frame.kind == Wire::Kind::kPing)
-                {
-                    Write(peer, Wire::Encode(Wire::Kind::kPong, frame.id, Dictionary()));
-                }
-                else if (request && mCallbacks.request)
-                {
-                    Request delivered;
-                    delivered.connection = peer->connection;
-                    delivered.peer = peer->credentials;
-                    delivered.message = std::move(frame.message);
-                    delivered.expectsReply = frame.kind == Wire::Kind::kRequest;
-                    delivered.replyId = frame.id;
-                    mCallbacks.request(*this, delivered);
-                }
-                if (mStopping)
-                {
-                    break;
-                }
-            }
-            if (closed)
-            {
-                Close(peer->connection);
+                Serve(peers[i]);
             }
         }
+        // Whatever was queued, by this thread or others, goes out as far as the sockets take it.
+        for (const auto& peer : peers)
+        {
+            if (peer->HasOutput() && !peer->Flush())
+            {
+                Close(peer->Connection());
+            }
+        }
+    }
+}
+
+void ServiceHost::AcceptAll()
+{
+    for (;;)
+    {
+        int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            {
+                // The connection stays in the backlog; polling again at once would only spin.
+                mAcceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
+            }
+            return;
+        }
+        PeerCredentials credentials;
+        bool known = Socket::Peer(fd, credentials);
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            full = mPeers.size() >= kMaxPeers;
+        }
+        if (!known || full || (mCallbacks.accept && !mCallbacks.accept(credentials)))
+        {
+            ::close(fd);
+            if (mCallbacks.refused)
+            {
+                mCallbacks.refused(credentials);
+            }
+            continue;
+        }
+        std::shared_ptr<Peer> peer;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            peer = std::make_shared<Peer>(mNextConnection++, fd, credentials);
+            peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
+            mPeers[peer->Connection()] = peer;
+        }
+        if (mCallbacks.connected)
+        {
+            mCallbacks.connected(peer->Connection(), credentials);
+        }
+    }
+}
+
+// Host thread: reads one peer up to its input bound and hands on every complete frame.
+void ServiceHost::Serve(const std::shared_ptr<Peer>& peer)
+{
+    const Socket::ReadResult read = peer->Receive();
+    // Descriptors that no frame can claim: nothing from this peer is trusted any further.
+    bool closed = read != Socket::ReadResult::kOpen;
+    while (read != Socket::ReadResult::kBroken && !mStopping)
+    {
+        Wire::Frame frame;
+        auto result = peer->Next(frame);
+        if (result == Wire::DecodeResult::kNeedMore)
+        {
+            break;
+        }
+        if (result == Wire::DecodeResult::kMalformed)
+        {
+            closed = true; // a peer that breaks the framing, or its input bound, is not read any further
+            break;
+        }
+        const bool request = frame.kind == Wire::Kind::kMessage || frame.kind == Wire::Kind::kRequest;
+        const bool awaited = request && frame.kind == Wire::Kind::kRequest && mCallbacks.request;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            // A ping only asks whether the service is there: a client that does nothing
+            // else is idle, however often it asks.
+            if (request)
+            {
+                peer->lastActive = mLastActivity = std::chrono::steady_clock::now();
+            }
+            if (awaited)
+            {
+                // Before the callback: it may hand the request to a thread that answers at once.
+                peer->awaiting.insert(frame.id);
+            }
+        }
+        if (frame.kind == Wire::Kind::kPing)
+        {
+            Wire::Outgoing pong;
+            pong.bytes = Wire::Encode(Wire::Kind::kPong, frame.id, Dictionary());
+            if (peer->Queue(std::move(pong)) != Peer::Queued::kQueued)
+            {
+                closed = true; // asks faster than it reads
+                break;
+            }
+        }
+        else if (request && mCallbacks.request)
+        {
+            Request delivered;
+            delivered.connection = peer->Connection();
+            delivered.peer = peer->Credentials();
+            delivered.message = std::move(frame.message);
+            delivered.expectsReply = frame.kind == Wire::Kind::kRequest;
+            delivered.replyId = frame.id;
+            mCallbacks.request(*this, delivered);
+        }
+    }
+    if (closed)
+    {
+        Close(peer->Connection());
     }
 }
 

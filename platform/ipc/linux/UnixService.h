@@ -28,6 +28,8 @@ namespace Norvale {
 namespace Platform {
 namespace IPC {
 
+class UnixPeer;
+
 std::string ServiceDirectory(bool privileged);
 
 // "<directory>/<serviceName>", or "" when the name cannot name a socket in that directory
@@ -54,6 +56,12 @@ bool ProbeService(const std::string& socketPath, bool requireRoot, std::chrono::
 // Threads: every callback runs on the host's own thread, one at a time, and should return soon:
 // while one runs, no other connection is read and no ping is answered. Long work belongs on
 // another thread, which answers later with Reply (see there).
+//
+// The host thread never waits on a peer. Each connection has an input bound (one largest frame)
+// and an output bound (UnixPeer.h): a peer that sends past the first without completing a frame,
+// or leaves so much unread that the second would be passed, is dropped with all it queued. Frames
+// from any thread are queued and written by the host thread alone, without blocking. When the
+// process runs out of descriptors, accepting pauses briefly rather than spinning.
 class ServiceHost
 {
 public:
@@ -99,11 +107,12 @@ public:
     void SetIdlePeriod(std::chrono::milliseconds period);
 
     // Any thread, also long after the request callback returned: the host thread goes on serving
-    // (pings included) meanwhile, and frames written from different threads never interleave.
+    // (pings included) meanwhile, and frames queued from different threads never interleave.
     // Answers a request that expects a reply, once: false, with nothing sent, for a request that
-    // expects none or was answered already, a connection that is gone, a reply that cannot be
-    // sent (more than the wire's descriptors), or after Stop. The host must outlive the threads
-    // that call these.
+    // expects none or was answered already, a connection that is gone or whose output is full
+    // (it is then dropped), a reply that cannot be sent (more than the wire's descriptors), or
+    // after Stop. True means queued: the host thread writes it as the peer reads. The host must
+    // outlive the threads that call these.
     bool Reply(const Request& request, const Dictionary& reply);
     bool Send(uint64_t connection, const Dictionary& message);
     // Tells every client that the service is about to stop.
@@ -115,11 +124,12 @@ public:
     const std::string& SocketPath() const { return mSocketPath; }
 
 private:
-    struct Peer;
+    using Peer = UnixPeer;
     void Run();
     void Wake();
-    bool Write(const std::shared_ptr<Peer>& peer, const std::string& frame);
-    bool Write(const std::shared_ptr<Peer>& peer, const Wire::Outgoing& frame);
+    void AcceptAll();
+    void Serve(const std::shared_ptr<Peer>& peer);
+    bool Queue(const std::shared_ptr<Peer>& peer, Wire::Outgoing frame);
     std::shared_ptr<Peer> FindPeer(uint64_t connection) const;
     void Close(uint64_t connection);
     void Touch();
@@ -140,6 +150,7 @@ private:
     std::chrono::steady_clock::time_point mLastActivity;
     std::chrono::milliseconds mIdlePeriod{0};
     uint64_t mNextConnection = 1;
+    std::chrono::steady_clock::time_point mAcceptPausedUntil; // host thread only
 };
 
 } // namespace IPC

@@ -100,24 +100,25 @@ struct Slot
 
 // Decodes the frame at the front of `buffer` without consuming it; its descriptor entries are
 // left out of the message and listed in `slots`.
-DecodeResult DecodeFront(const std::string& buffer, Frame& frame, std::vector<Slot>& slots, std::size_t& size)
+DecodeResult DecodeFront(const char* data, std::size_t available, Frame& frame, std::vector<Slot>& slots,
+                         std::size_t& size)
 {
-    if (buffer.size() < 4)
+    if (available < 4)
     {
         return DecodeResult::kNeedMore;
     }
-    ByteReader header{reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size()};
+    ByteReader header{reinterpret_cast<const unsigned char*>(data), available};
     uint32_t bodyLength = 0;
     header.U32(bodyLength);
     if (bodyLength > kMaxBody)
     {
         return DecodeResult::kMalformed;
     }
-    if (buffer.size() - 4 < bodyLength)
+    if (available - 4 < bodyLength)
     {
         return DecodeResult::kNeedMore;
     }
-    ByteReader body{reinterpret_cast<const unsigned char*>(buffer.data()) + 4, bodyLength};
+    ByteReader body{reinterpret_cast<const unsigned char*>(data) + 4, bodyLength};
     uint8_t kind = 0;
     uint64_t id = 0;
     uint32_t count = 0;
@@ -257,7 +258,7 @@ DecodeResult Decode(std::string& buffer, Frame& frame)
     std::vector<Slot> slots;
     std::size_t size = 0;
     Frame decoded;
-    DecodeResult result = DecodeFront(buffer, decoded, slots, size);
+    DecodeResult result = DecodeFront(buffer.data(), buffer.size(), decoded, slots, size);
     if (result != DecodeResult::kFrame)
     {
         return result;
@@ -284,6 +285,7 @@ void Reader::Clear()
     }
     mBatches.clear();
     mBuffer.clear();
+    mHead = 0;
     mOffset = mReceived = 0;
 }
 
@@ -297,6 +299,13 @@ bool Reader::Append(const char* data, std::size_t length, std::vector<int> descr
     if (!descriptors.empty())
     {
         mBatches.push_back(Batch{mReceived, mReceived + length, std::move(descriptors)});
+    }
+    // Frames are taken off by moving the head; the bytes before it go only once they are the
+    // larger part, so many small frames in one large receive cost linear time.
+    if (mHead > 0 && mHead >= mBuffer.size() / 2)
+    {
+        mBuffer.erase(0, mHead);
+        mHead = 0;
     }
     mBuffer.append(data, length);
     mReceived += length;
@@ -314,7 +323,7 @@ DecodeResult Reader::Next(Frame& frame)
     Frame decoded;
     std::vector<Slot> slots;
     std::size_t size = 0;
-    DecodeResult result = DecodeFront(mBuffer, decoded, slots, size);
+    DecodeResult result = DecodeFront(mBuffer.data() + mHead, mBuffer.size() - mHead, decoded, slots, size);
     if (result != DecodeResult::kFrame)
     {
         return result;
@@ -340,7 +349,12 @@ DecodeResult Reader::Next(Frame& frame)
         return DecodeResult::kMalformed; // descriptors came with this frame, and no later one begins among their bytes
     }
     frame = std::move(decoded);
-    mBuffer.erase(0, size);
+    mHead += size;
+    if (mHead == mBuffer.size())
+    {
+        mBuffer.clear();
+        mHead = 0;
+    }
     mOffset += size;
     return DecodeResult::kFrame;
 }

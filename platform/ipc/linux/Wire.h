@@ -34,7 +34,7 @@ enum class Kind : uint8_t
     kPong = 6
 };
 
-constexpr std::size_t kMaxBody = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxBody = std::size_t{16} * 1024 * 1024;
 constexpr uint32_t kMaxEntries = 4096;
 constexpr std::size_t kMaxDescriptors = kMaxMessageDescriptors;
 
@@ -88,6 +88,8 @@ public:
     DecodeResult Next(Frame& frame);
     // Drops the bytes and closes the descriptors not handed on.
     void Clear();
+    // Bytes received and not yet taken off as frames.
+    std::size_t Buffered() const { return mBuffer.size() - mHead; }
 
 private:
     struct Batch
@@ -98,7 +100,8 @@ private:
     };
 
     std::string mBuffer;
-    uint64_t mOffset = 0;   // stream offset of mBuffer[0]
+    std::size_t mHead = 0;  // mBuffer[mHead] is the first byte not taken off yet
+    uint64_t mOffset = 0;   // stream offset of mBuffer[mHead]
     uint64_t mReceived = 0; // stream offset just past mBuffer
     std::deque<Batch> mBatches;
 };

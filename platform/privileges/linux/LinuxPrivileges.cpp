@@ -17,7 +17,6 @@
 
 #include "platform/privileges/Privileges.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +29,8 @@
 #include "platform/ipc/linux/UnixService.h"
 #include "platform/linux/Environment.h"
 #include "platform/linux/OwnPath.h"
+#include "platform/linux/Process.h"
 #include "platform/linux/TrustedPath.h"
-
-extern char** environ;
 
 namespace Norvale {
 namespace Platform {
@@ -71,26 +69,8 @@ bool TrustedForRoot(const std::string& path)
 // Runs argv without a shell and returns its wait status, -1 when it could not be started.
 int Run(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const auto& word : argv)
-    {
-        args.push_back(const_cast<char*>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            return -1;
-        }
-    }
-    return status;
+    const ProcessResult result = RunProcess(argv, ProcessOptions());
+    return result.started ? result.status : -1;
 }
 
 } // namespace

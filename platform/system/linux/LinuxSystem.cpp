@@ -31,7 +31,7 @@ std::string ToolPath(const char* toolName, const char* builtPath)
     const std::string ownDir = Norvale::Platform::OwnExecutableDirectory();
     if (!ownDir.empty())
     {
-        const std::string beside = ownDir + "/" + toolName;
+        std::string beside = ownDir + "/" + toolName;
         if (::access(beside.c_str(), X_OK) == 0)
             return beside;
     }
@@ -49,7 +49,7 @@ std::string ConfiguredTarget()
         const auto equal = line.find('=');
         if (equal == std::string::npos)
             continue;
-        const auto trim = [](std::string text) {
+        const auto trim = [](const std::string& text) {
             const auto first = text.find_first_not_of(" \t\r");
             const auto last = text.find_last_not_of(" \t\r");
             return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
@@ -83,7 +83,9 @@ std::string FindOnPath(const std::string& program)
         const std::string dir = path.substr(start, end - start);
         if (!dir.empty())
         {
-            const std::string candidate = dir + "/" + program;
+            std::string candidate = dir;
+            candidate += '/';
+            candidate += program;
             if (::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
         }

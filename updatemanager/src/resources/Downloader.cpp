@@ -184,7 +184,7 @@ void DownloaderBackgrounder::Finished(Ticket ticket)
     mEnded.notify_all();
 }
 
-void DownloaderBackgrounder::RunQueued(Ticket ticket, std::shared_ptr<Data> data, bool ftp)
+void DownloaderBackgrounder::RunQueued(Ticket ticket, const std::shared_ptr<Data>& data, bool ftp)
 {
     {
         std::lock_guard<std::mutex> lock(mDownloadMutex);
@@ -210,6 +210,7 @@ void DownloaderBackgrounder::RunQueued(Ticket ticket, std::shared_ptr<Data> data
     Finished(ticket);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the job's published interface takes them by value
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 {
     const Ticket ticket = Issue();
@@ -221,6 +222,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     Finished(ticket);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the job's published interface takes them by value
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 {
     const Ticket ticket = Issue();
@@ -240,6 +242,7 @@ void DownloaderBackgrounder::Unsupported(Ticket ticket, const Data& data)
     Publish(ticket, kDownloadFailed, "unsupported download scheme");
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the job's published interface takes them by value
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
 {
     Poco::URI uri(data->mUrl);
@@ -402,6 +405,7 @@ bool DownloaderBackgrounder::WaitBeforeAttempt(Ticket ticket, const Data& data)
     return !mWake.wait_for(lock, wait, [this, ticket] { return StopRequested(ticket); });
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the job's published interface takes them by value
 int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)
 {
     int result = kDownloadCompleted;

@@ -94,7 +94,7 @@ private:
     // A new ticket; the status goes back to kDownloadIdle with it.
     Ticket Issue();
     // The queued task: skipped when stopped before it begins.
-    void RunQueued(Ticket ticket, std::shared_ptr<Data> data, bool ftp);
+    void RunQueued(Ticket ticket, const std::shared_ptr<Data>& data, bool ftp);
     void Download(Ticket ticket, const std::shared_ptr<Data>& data);
     void Unsupported(Ticket ticket, const Data& data);
     bool StopRequested(Ticket ticket) const;

@@ -113,9 +113,11 @@ HttpBodyBuf::int_type HttpBodyBuf::UnderflowFixed()
     }
     // Never ask for more than the body holds: what follows belongs to the
     // connection's next response.
-    if (mBegin == mEnd && !Fill(static_cast<std::size_t>(std::min<int64_t>(mRemaining, kReceiveSize))))
+    if (mBegin == mEnd &&
+        !Fill(static_cast<std::size_t>(std::min<int64_t>(mRemaining, static_cast<int64_t>(kReceiveSize)))))
         return Fail(); // the peer closed before the announced length
-    const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(mRemaining, mEnd - mBegin));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<int64_t>(mRemaining, static_cast<int64_t>(mEnd - mBegin)));
     mRemaining -= static_cast<int64_t>(count);
     return Deliver(count);
 }
@@ -197,7 +199,8 @@ HttpBodyBuf::int_type HttpBodyBuf::UnderflowChunked()
         {
             if (mBegin == mEnd && !Fill(0))
                 return Fail();
-            const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(mRemaining, mEnd - mBegin));
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<int64_t>(mRemaining, static_cast<int64_t>(mEnd - mBegin)));
             mRemaining -= static_cast<int64_t>(count);
             if (mRemaining == 0)
                 mChunkState = ChunkState::kDataEnd;

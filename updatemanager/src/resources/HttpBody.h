@@ -39,7 +39,7 @@ public:
     // speed, 2 MiB made a download with its checksum about 10 % faster than
     // 256 KiB (bench/run.sh). Readers still get their data in pieces of their
     // own size, and only what a receive fills is ever touched.
-    static constexpr std::size_t kReceiveSize = 2 * 1024 * 1024;
+    static constexpr std::size_t kReceiveSize = std::size_t{2} * 1024 * 1024;
     // A chunk-size or trailer line longer than this is no framing.
     static constexpr std::size_t kMaxLine = 4096;
 

@@ -39,7 +39,7 @@ bool HttpResourceClient::Fail(const std::string& reason)
 }
 
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& result,
-                             std::function<void(double)> /*progress*/)
+                             const std::function<void(double)>& /*progress*/)
 {
     const std::string late = "no complete answer within " + TimeText(mMaxTime);
     const std::string large = "the answer is larger than " + std::to_string(mMaxBytes) + " bytes";

@@ -30,23 +30,23 @@ inline uint32_t Rotate(uint32_t x, int s)
 // the previous step's result, so a step's speed is the length of its chain
 // from b. Everything that does not depend on b is added first.
 #define NORVALE_MD5_STEP_F(a, b, c, d, k, s, t)                                                                        \
-    a += Load(p + 4 * (k)) + (t);                                                                                      \
-    a += (((c) ^ (d)) & (b)) ^ (d);                                                                                    \
-    a = Rotate(a, s) + (b);
+    (a) += Load(p + (k) * sizeof(uint32_t)) + (t);                                                                     \
+    (a) += (((c) ^ (d)) & (b)) ^ (d);                                                                                  \
+    (a) = Rotate((a), (s)) + (b);
 // G = (b & d) | (c & ~d): the two halves never share a bit, so the or is an
 // addition, and the half without b joins before b is known.
 #define NORVALE_MD5_STEP_G(a, b, c, d, k, s, t)                                                                        \
-    a += Load(p + 4 * (k)) + (t) + ((c) & ~(d));                                                                       \
-    a += (b) & (d);                                                                                                    \
-    a = Rotate(a, s) + (b);
+    (a) += Load(p + (k) * sizeof(uint32_t)) + (t) + ((c) & ~(d));                                                      \
+    (a) += (b) & (d);                                                                                                  \
+    (a) = Rotate((a), (s)) + (b);
 #define NORVALE_MD5_STEP_H(a, b, c, d, k, s, t)                                                                        \
-    a += Load(p + 4 * (k)) + (t);                                                                                      \
-    a += ((c) ^ (d)) ^ (b);                                                                                            \
-    a = Rotate(a, s) + (b);
+    (a) += Load(p + (k) * sizeof(uint32_t)) + (t);                                                                     \
+    (a) += ((c) ^ (d)) ^ (b);                                                                                          \
+    (a) = Rotate((a), (s)) + (b);
 #define NORVALE_MD5_STEP_I(a, b, c, d, k, s, t)                                                                        \
-    a += Load(p + 4 * (k)) + (t);                                                                                      \
-    a += ((b) | ~(d)) ^ (c);                                                                                           \
-    a = Rotate(a, s) + (b);
+    (a) += Load(p + (k) * sizeof(uint32_t)) + (t);                                                                     \
+    (a) += ((b) | ~(d)) ^ (c);                                                                                         \
+    (a) = Rotate((a), (s)) + (b);
 
 } // namespace
 
@@ -190,7 +190,7 @@ Md5::Digest Md5::Finish()
 
     Digest digest;
     for (int i = 0; i < 4; ++i)
-        Store(digest.data() + 4 * i, mState[i]);
+        Store(digest.data() + i * sizeof(uint32_t), mState[i]);
     Reset();
     return digest;
 }

@@ -35,7 +35,7 @@ public:
 private:
     static constexpr std::size_t kBlockSize = 64;
 
-    void Blocks(const unsigned char* bytes, std::size_t count);
+    void Blocks(const unsigned char* p, std::size_t count);
 
     uint32_t mState[4];
     uint64_t mLength;

@@ -21,7 +21,7 @@ namespace {
 // catalogue request and the start of the download.
 std::string MissingDisplay()
 {
-    const std::string problem = Platform::Display::MissingReason();
+    std::string problem = Platform::Display::MissingReason();
     if (!problem.empty())
         return problem;
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)

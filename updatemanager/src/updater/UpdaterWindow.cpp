@@ -66,7 +66,7 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
     , mPanel(
           "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); })
     , mLogWindow("Log window")
-    , mUpdateManager("", server.empty() ? kProdServer : server, UpdateManager::UpdateManager::kNativePlatform)
+    , mUpdateManager("", server.empty() ? kProdServer : server, Norvale::UpdateManager::UpdateManager::kNativePlatform)
     , mProductKey(sku, ProductType::kSoft)
 {
 }
