@@ -77,7 +77,11 @@ std::string Describe(const Tree& tree, std::size_t limit = 12)
     {
         if (n++ == limit)
             return text + "  ... (" + std::to_string(tree.size()) + " entries)\n";
-        text += "  " + path + ": " + line + "\n";
+        text += "  ";
+        text += path;
+        text += ": ";
+        text += line;
+        text += '\n';
     }
     return text;
 }
@@ -99,7 +103,10 @@ Release MakeRelease(const std::string& sku, const std::string& version, const st
     Release release{sku, version, folder, {PackageMember::Manifest(sku, version, folder)}, "", {}};
     for (const auto& [name, content] : files)
     {
-        release.members.push_back(PackageMember::File(folder + "/" + name, content));
+        std::string member = folder;
+        member += '/';
+        member += name;
+        release.members.push_back(PackageMember::File(member, content));
         release.tree[name] = "file 644 " + Norvale::Test::Md5Hex(content);
         for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
             release.tree[name.substr(0, slash)] = "folder 755";
@@ -210,7 +217,7 @@ protected:
 
     fs::path Write(const Release& release)
     {
-        const fs::path file = mDir.Path() / "packages" / (release.sku + "-" + release.version + ".pkg");
+        fs::path file = mDir.Path() / "packages" / (release.sku + "-" + release.version + ".pkg");
         WriteFile(file, release.bytes);
         SignWith(mDir / "publisher.key", file);
         return file;

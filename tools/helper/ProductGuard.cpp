@@ -106,7 +106,9 @@ bool FindNestedRecord(int dirFd, const std::string& path, int depth, std::string
         Fd sub(::openat(dirFd, name.c_str(), kDirFlags));
         if (sub.Get() < 0)
             continue;
-        const std::string subPath = path + "/" + name;
+        std::string subPath = path;
+        subPath += '/';
+        subPath += name;
         struct stat info
         {};
         if (::fstatat(sub.Get(), Trust::kRecordName, &info, AT_SYMLINK_NOFOLLOW) == 0)
@@ -150,7 +152,10 @@ std::vector<StateRecord> ReadStateRecords(const InstallSettings& settings)
     for (const auto& name : Names(dir))
     {
         std::string text;
-        if (!ReadText(dir + "/" + name, text))
+        std::string file = dir;
+        file += '/';
+        file += name;
+        if (!ReadText(file, text))
             continue;
         std::string sku;
         for (std::size_t i = 0; i < name.size(); ++i)
@@ -309,7 +314,14 @@ bool RecoverLeftovers(const InstallSettings& settings, const LogLine& log)
             whole = false;
         }
         for (const auto& name : removed)
-            log("removed the leftover " + settings.target + "/" + (parent.empty() ? "" : parent + "/") + name);
+        {
+            std::string line = "removed the leftover " + settings.target;
+            line += '/';
+            if (!parent.empty())
+                line += parent + "/";
+            line += name;
+            log(line);
+        }
     }
     if (whole)
     {

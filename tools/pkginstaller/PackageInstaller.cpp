@@ -341,7 +341,7 @@ void KillPoint(const char* step)
 {
     const char* wanted = std::getenv("NORVALE_INSTALLER_KILL_POINT");
     if (wanted != nullptr && std::strcmp(wanted, step) == 0)
-        raise(SIGKILL);
+        (void)raise(SIGKILL);
 }
 
 // A hidden 0700 folder beside the product folder, on the same file system so
@@ -628,7 +628,13 @@ public:
                 mMade.emplace_back(std::make_unique<Fd>(fcntl(current->Get(), F_DUPFD_CLOEXEC, 0)), part);
             const int next = openat(current->Get(), part.c_str(), kDirFlags);
             if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
-                Fail(package + " would install through a symlink or a file on the way to " + folder + " in the target");
+            {
+                std::string reason = package;
+                reason += " would install through a symlink or a file on the way to ";
+                reason += folder;
+                reason += " in the target";
+                Fail(reason);
+            }
             if (next < 0)
                 Fail(SystemError("cannot open the folders that lead to " + folder));
             if (made && (fsync(next) != 0 || fsync(current->Get()) != 0))

@@ -283,14 +283,22 @@ bool FindProductFolder(const std::string& payloadDir, std::string& folder, std::
             {
                 if (name != wanted[depth])
                 {
-                    error = "the payload holds " + (path.empty() ? name : path + "/" + name) +
-                            ", outside the product folder " + folder;
+                    error = "the payload holds ";
+                    if (!path.empty())
+                        error += path + "/";
+                    error += name;
+                    error += ", outside the product folder ";
+                    error += folder;
                     return false;
                 }
             }
             if (names.empty() || !oneFolder)
             {
-                error = "the product folder " + folder + " is not a folder of the payload (at " + next + ")";
+                error = "the product folder ";
+                error += folder;
+                error += " is not a folder of the payload (at ";
+                error += next;
+                error += ")";
                 return false;
             }
         }
@@ -306,7 +314,9 @@ bool FindProductFolder(const std::string& payloadDir, std::string& folder, std::
             }
             break;
         }
-        path = path.empty() ? names[0] : path + "/" + names[0];
+        if (!path.empty())
+            path += '/';
+        path += names[0];
         current = std::make_unique<Fd>(
             openat(current->Get(), names[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (current->Get() < 0)
