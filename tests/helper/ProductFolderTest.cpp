@@ -430,8 +430,9 @@ TEST_F(ProductFolders, KillNineAtRandomMomentsOfABigUpdateLeavesOneWholeVersion)
         const bool isOld = cut == old.tree;
         const bool isNew = cut == next.tree;
         std::size_t leftover = 0;
-        for (const auto& [path, line] : TreeOf(Target()))
-            leftover += path.find(Trust::kStagingPrefix) != std::string::npos ? 1 : 0;
+        // Siblings beside the product folder (one may be an old folder still being removed after "ok").
+        for (fs::directory_iterator it(Target() / "opt/norvale"), end; it != end; ++it)
+            leftover += it->path().filename().string().find(Trust::kStagingPrefix) == 0 ? 1 : 0;
         if (withHelper)
             StartHelper();
         GoneBeside({kFolder}, beside);
@@ -442,7 +443,7 @@ TEST_F(ProductFolders, KillNineAtRandomMomentsOfABigUpdateLeavesOneWholeVersion)
                   << (isOld   ? "the old version"
                       : isNew ? "the new version"
                               : "MIXED")
-                  << ", answer \"" << reply << "\", entries left by the cut " << leftover << ", after recovery "
+                  << ", answer \"" << reply << "\", hidden siblings left " << leftover << ", after recovery "
                   << (after == beside ? "nothing else" : "LEFTOVERS") << std::endl;
         EXPECT_TRUE(isOld || isNew) << Describe(cut);
         if (reply == "ok")
