@@ -21,8 +21,13 @@
 // other program is run.
 
 #include "tools/trust/UniqueFd.h"
+#include "tools/delta/Apply.h"
 #include "tools/trust/Manifest.h"
 #include "tools/trust/PackageArchive.h"
+#include "tools/trust/StrictJson.h"
+
+#include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -490,13 +495,21 @@ bool ParseArguments(int argc, char** argv, Options& options)
 
 // The whole package, read before anything is written: its compressed stream,
 // its manifest and every member's header and data.
-void CheckPackage(int fd, const std::string& package)
+void CheckPackage(int fd, const std::string& package, Norvale::Trust::Manifest& manifest)
 {
     CheckGzipStream(fd, package);
-    Norvale::Trust::Manifest manifest;
     std::string error;
     if (!Norvale::Trust::ReadManifest(fd, manifest, error))
         Fail(package + " is refused: " + error);
+    if (manifest.isDelta)
+    {
+        // A delta may only remove files; its members are checked against the manifest as they are applied.
+        MemberReader reader(fd, package);
+        Member member;
+        while (reader.Next(member))
+            reader.DrainData();
+        return;
+    }
     MemberReader reader(fd, package);
     Member member;
     bool any = false;
@@ -569,6 +582,142 @@ void Extract(int packageFd, const std::string& package, int stagingFd)
         Fail(SystemError("cannot leave the staging folder"));
 }
 
+// The product folder `folder` below the target, entered part by part without following a link.
+int OpenProductFolder(int rootFd, const std::string& folder, std::string& leaf, Fd& parent)
+{
+    int current = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (current >= 0)
+    {
+        const std::size_t slash = std::min(folder.find('/', start), folder.size());
+        leaf = folder.substr(start, slash - start);
+        const int next = openat(current, leaf.c_str(), kDirFlags);
+        if (slash == folder.size())
+        {
+            parent.Reset(current);
+            return next;
+        }
+        close(current);
+        current = next;
+        start = slash + 1;
+    }
+    return -1;
+}
+
+// The live folder's record: the release installed there, as {"sku", "version", "sha256"}.
+bool ReadRecord(int folderFd, std::string& sku, std::string& version)
+{
+    Fd fd(openat(folderFd, Norvale::Delta::kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return false;
+    std::string text(4096, '\0');
+    const ssize_t got = read(fd.Get(), text.data(), text.size());
+    if (got <= 0 || static_cast<std::size_t>(got) >= text.size())
+        return false;
+    text.resize(static_cast<std::size_t>(got));
+    nlohmann::json record;
+    std::string error;
+    if (!Norvale::Trust::ParseStrictJson(text, record, error) || !record.is_object() || !record.contains("sku") ||
+        !record["sku"].is_string() || !record.contains("version") || !record["version"].is_string())
+        return false;
+    sku = record["sku"].get<std::string>();
+    version = record["version"].get<std::string>();
+    return true;
+}
+
+std::string PackageSha256(int fd)
+{
+    std::string hex;
+    uint64_t size = 0;
+    if (!Norvale::Delta::Sha256OfFile(fd, hex, size))
+        Fail(SystemError("cannot read the package"));
+    return hex;
+}
+
+// A delta: the live product folder must be the delta's base; the new folder is built beside it
+// from the live one and the members, checked against the manifest's tree, and exchanged with
+// the live folder in one step. The live folder is left as it was on any refusal.
+int InstallDelta(int packageFd, const std::string& package, const Norvale::Trust::Manifest& manifest, int rootFd,
+                 const std::string& target)
+{
+    const Norvale::Trust::DeltaManifest& delta = manifest.delta;
+    std::string leaf;
+    Fd parent;
+    Fd live(OpenProductFolder(rootFd, manifest.folder, leaf, parent));
+    if (live.Get() < 0)
+        Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " is not installed");
+    std::string sku;
+    std::string version;
+    if (!ReadRecord(live.Get(), sku, version) || sku != manifest.sku || version != delta.baseVersion)
+        Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " does not hold " +
+             manifest.sku + " " + delta.baseVersion);
+    Say("Installing at base path " + target + " from " + delta.baseVersion);
+    Say("PHASE:Installing files");
+
+    StagingTree staging(parent.Get());
+    if (mkdirat(staging.Get(), "new", 0755) != 0)
+        Fail(SystemError("cannot create the new folder"));
+    Fd fresh(openat(staging.Get(), "new", kDirFlags));
+    if (fresh.Get() < 0)
+        Fail(SystemError("cannot open the new folder"));
+    Norvale::Delta::DeltaBuilder builder(delta, live.Get(), fresh.Get());
+    std::string error;
+    if (!builder.CheckBase(error))
+        Fail(error);
+
+    MemberReader reader(packageFd, package);
+    Member member;
+    std::string piece;
+    std::string frame;
+    const uint64_t limit = ZSTD_compressBound(Norvale::Trust::kMaxDeltaFileSize);
+    while (reader.Next(member))
+    {
+        if (member.parts.empty())
+        {
+            reader.DrainData();
+            continue;
+        }
+        if (member.kind == Kind::Folder)
+        {
+            reader.DrainData();
+            if (!builder.AddFolder(member.Path(), error))
+                Fail(error);
+            continue;
+        }
+        frame.clear();
+        while (reader.ReadData(piece))
+        {
+            if (frame.size() + piece.size() > limit)
+                Fail(package + " holds a member larger than its bound: " + member.Path());
+            frame += piece;
+        }
+        if (!builder.AddFile(member.Path(), member.executable, frame, error))
+            Fail(error);
+    }
+    if (!builder.Finish(error))
+        Fail(error);
+
+    const std::string record =
+        nlohmann::json{{"sku", manifest.sku}, {"version", manifest.version}, {"sha256", PackageSha256(packageFd)}}
+            .dump() +
+        "\n";
+    {
+        Fd out(openat(fresh.Get(), Norvale::Delta::kRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644));
+        if (out.Get() < 0 || !Norvale::Trust::WriteAll(out.Get(), record))
+            Fail(SystemError("cannot write the install record"));
+    }
+    // Everything staged reaches the disk before the one step that makes it live.
+    if (syncfs(fresh.Get()) != 0)
+        Fail(SystemError("cannot flush the new folder"));
+    if (renameat2(staging.Get(), "new", parent.Get(), leaf.c_str(), RENAME_EXCHANGE) != 0)
+        Fail(SystemError("cannot exchange " + target + "/" + manifest.folder));
+    fsync(parent.Get());
+    Say("%100.000000");
+    Say("The install was successful.");
+    return 0;
+}
+
 int Install(const Options& options)
 {
     // Plain modes: what the package asks for is not what it gets.
@@ -584,9 +733,12 @@ int Install(const Options& options)
     const std::size_t slash = package.find_last_of('/');
     Say("Package name is " + (slash == std::string::npos ? package : package.substr(slash + 1)));
 
-    CheckPackage(packageFd.Get(), package);
+    Norvale::Trust::Manifest manifest;
+    CheckPackage(packageFd.Get(), package, manifest);
 
     Fd rootFd(OpenTarget(target));
+    if (manifest.isDelta)
+        return InstallDelta(packageFd.Get(), package, manifest, rootFd.Get(), target);
     Say("Installing at base path " + target);
     Say("PHASE:Installing files");
     {

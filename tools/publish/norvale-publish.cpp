@@ -4,12 +4,16 @@
 //                   --key PRIVATE_KEY --site DIR
 //                   [--os-min VERSION] [--os-max VERSION]
 //                   [--release-notes URL] [--product-page URL]
+//                   [--folder PATH] [--deltas N]
 //                   PAYLOAD_DIR
 //
 // PAYLOAD_DIR holds the product's files named relative to the install target
 // (PAYLOAD_DIR/opt/x installs as TARGET/opt/x). The package is signed with
 // PRIVATE_KEY (made by `norvale-sign keygen`); the helper must trust its public
-// key. URL is where DIR is served from. See Publish.h for what is written.
+// key. URL is where DIR is served from. PATH names the product's own folder
+// (PAYLOAD_DIR/PATH, installed as TARGET/PATH); with it, deltas from the last N
+// earlier releases in DIR's index are written too (default 3, 0 for none).
+// See Publish.h for what is written.
 // Status: 0 once the release is published, 1 when it is not (the reason on
 // standard error; nothing was changed), 2 on bad arguments.
 
@@ -29,6 +33,7 @@ int Usage(const std::string& problem = "")
     std::cerr << "usage: " << kProgram
               << " --sku SKU --version VERSION --name NAME --base-url URL --key PRIVATE_KEY --site DIR\n"
               << "       [--os-min VERSION] [--os-max VERSION] [--release-notes URL] [--product-page URL]\n"
+              << "       [--folder PATH] [--deltas N]\n"
               << "       PAYLOAD_DIR\n";
     return 2;
 }
@@ -49,14 +54,28 @@ int main(int argc, char** argv)
         {"--os-max", &Release::osMax},
         {"--release-notes", &Release::releaseNotesUrl},
         {"--product-page", &Release::productPage},
+        {"--folder", &Release::folder},
     };
+    std::string deltas;
     std::map<std::string, bool> given;
     bool payloadGiven = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string word = argv[i];
         const auto option = options.find(word);
-        if (option != options.end())
+        if (word == "--deltas")
+        {
+            if (i + 1 >= argc)
+                return Usage(word + " needs a value");
+            if (given[word])
+                return Usage(word + " is given twice");
+            given[word] = true;
+            deltas = argv[++i];
+            if (deltas.empty() || deltas.size() > 3 || deltas.find_first_not_of("0123456789") != std::string::npos)
+                return Usage("--deltas needs a number from 0 to 999");
+            release.deltas = std::stoi(deltas);
+        }
+        else if (option != options.end())
         {
             if (i + 1 >= argc)
                 return Usage(word + " needs a value");
@@ -93,7 +112,13 @@ int main(int argc, char** argv)
     std::cout << "published " << release.sku << " " << release.version << "\n"
               << "image: " << published.imagePath << " (" << published.size << " bytes, MD5 " << published.md5 << ")\n"
               << "catalogue: " << published.cataloguePath << "\n"
-              << "permalink: " << published.permalink << "\n"
+              << "permalink: " << published.permalink << "\n";
+    for (const auto& delta : published.deltas)
+        std::cout << "delta from " << delta.fromVersion << ": " << delta.imagePath << " (" << delta.size
+                  << " bytes, MD5 " << delta.md5 << ")\n";
+    for (const auto& note : published.notes)
+        std::cout << note << "\n";
+    std::cout << "index: " << published.indexPath << "\n"
               << "signed by the public key: " << published.publicKey << "\n";
     return 0;
 }
