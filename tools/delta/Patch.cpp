@@ -8,6 +8,7 @@
 namespace Norvale::Delta {
 namespace {
 constexpr int kWholeLevel = 19;
+constexpr int kQuickLevel = 1;
 constexpr int kPatchLevel = 19;
 // 2 GiB: the largest window zstd takes on every platform it builds for.
 constexpr int kMaxWindowLog = 31;
@@ -24,7 +25,7 @@ int WindowLogFor(uint64_t span)
     return log;
 }
 
-bool Compress(const std::string& content, const std::string* base, std::string& frame, std::string& error)
+bool Compress(const std::string& content, const std::string* base, int level, std::string& frame, std::string& error)
 {
     CContext context(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!context)
@@ -33,7 +34,7 @@ bool Compress(const std::string& content, const std::string* base, std::string& 
         return false;
     }
     ZSTD_CCtx* c = context.get();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, base != nullptr ? kPatchLevel : kWholeLevel);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setPledgedSrcSize(c, content.size());
     if (base != nullptr)
@@ -61,14 +62,14 @@ bool Compress(const std::string& content, const std::string* base, std::string& 
 }
 } // namespace
 
-bool CompressWhole(const std::string& content, std::string& frame, std::string& error)
+bool CompressWhole(const std::string& content, std::string& frame, std::string& error, bool quick)
 {
-    return Compress(content, nullptr, frame, error);
+    return Compress(content, nullptr, quick ? kQuickLevel : kWholeLevel, frame, error);
 }
 
 bool MakePatch(const std::string& base, const std::string& content, std::string& frame, std::string& error)
 {
-    return Compress(content, &base, frame, error);
+    return Compress(content, &base, kPatchLevel, frame, error);
 }
 
 bool Expand(const std::string& frame, const std::string* base, uint64_t size, std::string& content, std::string& error)

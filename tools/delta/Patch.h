@@ -9,8 +9,8 @@
 #include <string>
 
 namespace Norvale::Delta {
-// The whole of `content`, compressed.
-bool CompressWhole(const std::string& content, std::string& frame, std::string& error);
+// The whole of `content`, compressed; `quick` trades size for speed, to estimate.
+bool CompressWhole(const std::string& content, std::string& frame, std::string& error, bool quick = false);
 
 // `content` as a patch against `base`.
 bool MakePatch(const std::string& base, const std::string& content, std::string& frame, std::string& error);

@@ -121,23 +121,35 @@ bool WriteDeltaPackage(const std::string& baseDir, const std::string& baseVersio
             continue;
         std::string content;
         std::string frame;
-        if (!ReadFile(next.Get(), entry.path, entry.size, content, error) ||
-            !Delta::CompressWhole(content, frame, error))
-            return false;
         bool patch = false;
+        if (!ReadFile(next.Get(), entry.path, entry.size, content, error))
+            return false;
         if (was != nullptr)
         {
             std::string original;
-            std::string patched;
             if (!ReadFile(base.Get(), entry.path, was->size, original, error) ||
-                !Delta::MakePatch(original, content, patched, error))
+                !Delta::MakePatch(original, content, frame, error))
                 return false;
-            if (patched.size() < frame.size())
+            patch = true;
+            // The slow level seldom gains even a factor of two over the quick one, so the whole file is
+            // compressed slowly only when the patch is not already four times smaller than it quickly is.
+            std::string quick;
+            if (!Delta::CompressWhole(content, quick, error, true))
+                return false;
+            if (frame.size() * 4 > quick.size())
             {
-                frame.swap(patched);
-                patch = true;
+                std::string whole;
+                if (!Delta::CompressWhole(content, whole, error))
+                    return false;
+                if (whole.size() < frame.size())
+                {
+                    frame.swap(whole);
+                    patch = false;
+                }
             }
         }
+        else if (!Delta::CompressWhole(content, frame, error))
+            return false;
         delta.members.push_back(Trust::DeltaMember{entry.path, patch, entry.size});
         members.push_back(PackageMember{entry.path, false, entry.executable, std::move(frame)});
     }
