@@ -28,6 +28,7 @@
 #include "tests/support/Wait.h"
 #include "tests/trust/PackageBuilder.h"
 #include "tools/trust/Manifest.h"
+#include "tools/trust/ProductFolder.h"
 #include "tools/trust/Signing.h"
 
 using Norvale::IPC::IPCClient;
@@ -178,7 +179,10 @@ TEST_F(HelperService, InstallsAPublisherSignedPackageHandedOverOrNamed)
         SignWith(mDir / "publisher.key", package);
         EXPECT_EQ(Ask(Request(package), package, byPath), "ok") << HelperLog();
         EXPECT_EQ(ReadFile(Target() / "opt/norvale/VERSION"), version + "\n");
-        EXPECT_EQ(ReadFile(Target() / "opt/norvale/README"), "installed before\n");
+        // The product is its folder: what the new version does not ship leaves with the old one.
+        EXPECT_FALSE(fs::exists(Target() / "opt/norvale/README"));
+        EXPECT_NE(ReadFile(Target() / "opt" / Trust::kRecordName).find("\"version\": \"" + version + "\""),
+                  std::string::npos);
         EXPECT_FALSE(fs::exists(Target() / Trust::kManifestName)) << "the manifest is never installed";
         struct stat info
         {};
@@ -196,7 +200,7 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas)
                                                          PackageMember::File("opt/norvale/VERSION", "3.0.0\n")});
     SignWith(mDir / "publisher.key", installed);
     ASSERT_EQ(Ask(Request(installed), installed), "ok") << HelperLog();
-    ASSERT_EQ(::symlink(Outside().c_str(), (Target() / "opt" / "escape").c_str()), 0);
+    ASSERT_EQ(::symlink(Outside().c_str(), (Target() / "escape").c_str()), 0);
 
     enum class Signature
     {
@@ -226,8 +230,21 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas)
                    {manifest, PackageMember::Symlink("opt/link", Outside().string()),
                     PackageMember::File("opt/link/evil", "x")},
                    installer),
-        signedCase("a symlink already in the target", {manifest, PackageMember::File("opt/escape/evil", "x")},
+        signedCase("a symlink in the target on the way to the folder",
+                   {PackageMember::Manifest("ESCAPE", "1.0", "escape/p"), PackageMember::File("escape/p/evil", "x")},
+                   "refused: cannot open escape"),
+        signedCase("a member outside the product folder", {manifest, file, PackageMember::File("etc/evil", "x")},
                    installer),
+        signedCase("a payload without a folder",
+                   {PackageMember::File(Trust::kManifestName, "{\"sku\": \"SAMPLE\", \"version\": \"3.1.0\"}"),
+                    PackageMember::File("VERSION", "3.1.0\n")},
+                   "refused: manifest: the manifest names no product folder"),
+        signedCase("another product's folder",
+                   {PackageMember::Manifest("OTHER", "9.0", "opt"), PackageMember::File("opt/norvale/VERSION", "x")},
+                   "refused: opt overlaps opt, the folder of SAMPLE"),
+        signedCase("a folder inside another product's",
+                   {PackageMember::Manifest("OTHER", "9.0", "opt/other"), PackageMember::File("opt/other/x", "x")},
+                   "refused: opt/other overlaps opt, the folder of SAMPLE"),
         signedCase("an absolute name", {manifest, file, PackageMember::File((Outside() / "evil").string(), "x")},
                    installer),
         signedCase("a name climbing out with ..", {manifest, file, PackageMember::File("opt/../../outside/evil", "x")},

@@ -292,6 +292,7 @@ TEST_F(PublishTool, PublishesASignedReleaseThatTheUpdaterReads)
     ASSERT_TRUE(Norvale::Trust::ReadManifest(fd.Get(), manifest, error)) << error;
     EXPECT_EQ(manifest.sku, kSku);
     EXPECT_EQ(manifest.version, "2.0.0");
+    EXPECT_EQ(manifest.folder, "opt/norvale/Sample"); // the deepest folder holding everything
 
     // The payload's files, relative to the target, in the modes the installer gives them.
     const std::vector<Member> members = ReadPackage(package);
@@ -299,7 +300,7 @@ TEST_F(PublishTool, PublishesASignedReleaseThatTheUpdaterReads)
     for (const Member& member : members)
         listed.push_back(member.name + (member.folder ? "" : " " + std::to_string(member.perm)));
     EXPECT_EQ(listed,
-              (std::vector<std::string>{".norvale-manifest.json 420", "opt/", "opt/norvale/", "opt/norvale/Sample/",
+              (std::vector<std::string>{".norvale-manifest.json 420", "opt/norvale/Sample/",
                                         "opt/norvale/Sample/README 420", "opt/norvale/Sample/Resources/",
                                         "opt/norvale/Sample/Resources/data.bin 420", "opt/norvale/Sample/Sample 493"}));
     for (const Member& member : members)
@@ -341,6 +342,42 @@ TEST_F(PublishTool, ANewVersionReplacesTheCatalogueAndKeepsTheOlderImage)
     // A client still downloading the older image gets it whole.
     EXPECT_EQ(ReadFile(firstImage), firstBytes);
     EXPECT_EQ(ReadFile(ImageOf(*second)).size(), second->size);
+}
+
+// The product folder: the one given (its trailing "/" dropped), or the
+// deepest folder holding everything in the payload.
+TEST_F(PublishTool, TheProductFolderIsTheOneGivenOrTheDeepestHoldingEverything)
+{
+    const std::vector<std::tuple<std::vector<std::string>, std::optional<std::string>, std::string>> cases{
+        {{"opt/norvale/Sample/bin/tool", "opt/norvale/Sample/VERSION"}, std::nullopt, "opt/norvale/Sample"},
+        {{"opt/norvale/Sample/bin/tool"}, std::nullopt, "opt/norvale/Sample/bin"},
+        {{"opt/norvale/Sample/bin/tool"}, std::string("opt/norvale/"), "opt/norvale"},
+        {{"app/VERSION"}, std::string("app"), "app"},
+    };
+    int n = 0;
+    for (const auto& [files, folder, expected] : cases)
+    {
+        const fs::path payload = mDir.Path() / ("folder-payload-" + std::to_string(n));
+        for (const auto& file : files)
+            WriteFile(payload / file, file + "\n");
+        Options options = Defaults("2.0." + std::to_string(n++));
+        if (folder)
+            options["--folder"] = *folder;
+        const ToolRun run = Publish(options, payload.string());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::optional<ProductDescription> description = DescribeFile(Site() / kCataloguePath);
+        ASSERT_TRUE(description);
+        const fs::path content = Extract(ImageOf(*description));
+        Norvale::Test::ScopedFd fd(Norvale::Test::OpenForReading(content / (kSku + ".pkg")));
+        Norvale::Trust::Manifest manifest;
+        std::string error;
+        ASSERT_TRUE(Norvale::Trust::ReadManifest(fd.Get(), manifest, error)) << error;
+        EXPECT_EQ(manifest.folder, expected);
+        std::vector<std::string> listed;
+        for (const Member& member : ReadPackage(content / (kSku + ".pkg")))
+            listed.push_back(member.name);
+        EXPECT_EQ(listed.at(1), expected + "/") << "the folder first, nothing above it";
+    }
 }
 
 // Each case is refused with its reason, and neither a fresh site nor one that
@@ -424,6 +461,25 @@ TEST_F(PublishTool, BadInputIsRefusedAndWritesNothing)
          },
          "above the highest"},
         {"empty name", set("--name", std::string("")), "name"},
+        {"a file at the top of the payload", payloadWith([](const fs::path& folder) { WriteFile(folder / "x", "x"); }),
+         "no product folder: its top holds opt and x"},
+        {"only a file in the payload",
+         [](Options&, std::string& payload, const fs::path& dir) {
+             WriteFile(dir / "flat-payload/VERSION", "2\n");
+             payload = (dir / "flat-payload").string();
+         },
+         "no product folder: VERSION lies at its top"},
+        {"a file outside the folder given",
+         [payloadWith](Options& options, std::string& payload, const fs::path& dir) {
+             payloadWith([](const fs::path& folder) { WriteFile(folder / "opt/norvale/other", "x"); })(options, payload,
+                                                                                                       dir);
+             options["--folder"] = "opt/norvale/Sample";
+         },
+         "opt/norvale/other, outside the product folder opt/norvale/Sample"},
+        {"a folder not in the payload", set("--folder", std::string("opt/elsewhere")),
+         "outside the product folder opt/elsewhere"},
+        {"an absolute folder", set("--folder", std::string("/opt/norvale/Sample")), "not a plain relative path"},
+        {"a folder climbing out", set("--folder", std::string("opt/../..")), "not a plain relative path"},
         {"no SKU at all", set("--sku", std::nullopt), "--sku is required", 2},
         {"no payload at all", [](Options&, std::string& payload, const fs::path&) { payload.clear(); },
          "payload folder is required", 2},

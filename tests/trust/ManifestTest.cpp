@@ -32,10 +32,11 @@ protected:
     TempDir mDir;
 };
 
-TEST_F(ManifestTest, ReadsSkuAndVersionWithoutMovingTheFileOffset)
+TEST_F(ManifestTest, ReadsSkuVersionAndFolderWithoutMovingTheFileOffset)
 {
     WriteFile(mDir.Path() / "p.pkg", PackageBytes({Member::File(kManifestName, "{\"sku\": \"SAMPLE-PRODUCT\", "
-                                                                               "\"version\": \"2.5.1.1023\"}\n"),
+                                                                               "\"version\": \"2.5.1.1023\", "
+                                                                               "\"folder\": \"opt/p\"}\n"),
                                                    Member::File("opt/p/data", PatternBytes(200000))}));
     ScopedFd fd(OpenForReading(mDir.Path() / "p.pkg"));
     ASSERT_EQ(lseek(fd.Get(), 17, SEEK_SET), 17);
@@ -44,6 +45,7 @@ TEST_F(ManifestTest, ReadsSkuAndVersionWithoutMovingTheFileOffset)
     ASSERT_TRUE(ReadManifest(fd.Get(), manifest, error)) << error;
     EXPECT_EQ(manifest.sku, "SAMPLE-PRODUCT");
     EXPECT_EQ(manifest.version, "2.5.1.1023");
+    EXPECT_EQ(manifest.folder, "opt/p");
     EXPECT_EQ(lseek(fd.Get(), 0, SEEK_CUR), 17);
     // A second read of the same descriptor sees the same.
     ASSERT_TRUE(ReadManifest(fd.Get(), manifest, error)) << error;
@@ -52,11 +54,12 @@ TEST_F(ManifestTest, ReadsSkuAndVersionWithoutMovingTheFileOffset)
 
 TEST_F(ManifestTest, AcceptsJsonEscapesAndBlanksAndTheLargestSize)
 {
-    const std::string smallest = "{\"sku\":\"X\",\"version\":\"1.0\"}";
+    const std::string smallest = "{\"sku\":\"X\",\"version\":\"1.0\",\"folder\":\"o\"}";
     const std::vector<std::tuple<std::string, std::string, std::string>> good{
-        {"{\"version\":\"1.0\",\"sku\":\"A\\u0042\\/C\"}", "AB/C", ""}, // "/" after unescaping: refused below
-        {" \n{ \"sku\" : \"\\u00e9t\\u00E9\" ,\t\"version\" : \"+1.-2\" } \r\n", "\xc3\xa9t\xc3\xa9", "+1.-2"},
-        {"{\"sku\":\"\\ud83d\\ude00\",\"version\":\"1.0.0.0.7\"}", "\xf0\x9f\x98\x80", "1.0.0.0.7"},
+        {"{\"version\":\"1.0\",\"sku\":\"A\\u0042\\/C\",\"folder\":\"o\"}", "AB/C", ""}, // "/" after unescaping
+        {" \n{ \"sku\" : \"\\u00e9t\\u00E9\" ,\t\"version\" : \"+1.-2\", \"folder\": \"o\" } \r\n", "\xc3\xa9t\xc3\xa9",
+         "+1.-2"},
+        {"{\"sku\":\"\\ud83d\\ude00\",\"version\":\"1.0.0.0.7\",\"folder\":\"o\"}", "\xf0\x9f\x98\x80", "1.0.0.0.7"},
         {smallest + std::string(kMaxManifestSize - smallest.size(), ' '), "X", "1.0"},
     };
     for (const auto& [text, sku, version] : good)
@@ -78,7 +81,10 @@ TEST_F(ManifestTest, AcceptsJsonEscapesAndBlanksAndTheLargestSize)
 
 TEST_F(ManifestTest, RefusesAPackageWithoutAUsableManifest)
 {
-    const std::string good = "{\"sku\": \"P\", \"version\": \"1.0\"}";
+    const std::string good = "{\"sku\": \"P\", \"version\": \"1.0\", \"folder\": \"opt/p\"}";
+    const auto withFolder = [](const std::string& folder) {
+        return WithManifestText("{\"sku\": \"P\", \"version\": \"1.0\", \"folder\": " + folder + "}");
+    };
     const std::string plainTar = UncompressedPackageBytes({Member::File(kManifestName, good)});
     const std::string goodPackage = WithManifestText(good);
     const std::vector<std::pair<const char*, std::string>> cases{
@@ -113,6 +119,17 @@ TEST_F(ManifestTest, RefusesAPackageWithoutAUsableManifest)
         {"version with a letter", WithManifestText("{\"sku\": \"P\", \"version\": \"1.2.x\"}")},
         {"version above 65535", WithManifestText("{\"sku\": \"P\", \"version\": \"1.65536\"}")},
         {"version with a blank", WithManifestText("{\"sku\": \"P\", \"version\": \"1.0 \"}")},
+        {"no folder", WithManifestText("{\"sku\": \"P\", \"version\": \"1.0\"}")},
+        {"folder empty", withFolder("\"\"")},
+        {"folder a number", withFolder("7")},
+        {"folder absolute", withFolder("\"/opt/p\"")},
+        {"folder with a trailing slash", withFolder("\"opt/p/\"")},
+        {"folder with an empty part", withFolder("\"opt//p\"")},
+        {"folder the target itself", withFolder("\".\"")},
+        {"folder with a dot part", withFolder("\"opt/./p\"")},
+        {"folder climbing out", withFolder("\"opt/../../etc\"")},
+        {"folder named like a leftover", withFolder("\"opt/.norvale-staging-1\"")},
+        {"folder with a control character", withFolder("\"opt/p\\u0001\"")},
         {"not gzip", plainTar},
         {"not an archive", "not a package\n"},
         {"empty file", ""},

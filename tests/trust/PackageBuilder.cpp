@@ -57,9 +57,10 @@ PackageMember PackageMember::Special(const std::string& name, Kind kind)
     return member;
 }
 
-PackageMember PackageMember::Manifest(const std::string& sku, const std::string& version)
+PackageMember PackageMember::Manifest(const std::string& sku, const std::string& version, const std::string& folder)
 {
-    return File(Trust::kManifestName, "{\"sku\": \"" + sku + "\", \"version\": \"" + version + "\"}\n");
+    return File(Trust::kManifestName,
+                "{\"sku\": \"" + sku + "\", \"version\": \"" + version + "\", \"folder\": \"" + folder + "\"}\n");
 }
 
 namespace {

@@ -35,8 +35,9 @@ struct PackageMember
     static PackageMember Symlink(const std::string& name, const std::string& target);
     static PackageMember HardLink(const std::string& name, const std::string& target);
     static PackageMember Special(const std::string& name, Kind kind);
-    // The manifest every package starts with.
-    static PackageMember Manifest(const std::string& sku = "SAMPLE-PRODUCT", const std::string& version = "1.0.0");
+    // The manifest every package starts with; every other member lies in `folder`.
+    static PackageMember Manifest(const std::string& sku = "SAMPLE-PRODUCT", const std::string& version = "1.0.0",
+                                  const std::string& folder = "opt");
 };
 
 // A gzip-compressed pax tar of the members, in the order given.

@@ -157,20 +157,30 @@ const std::vector<HostileCase> kHostile{
          return Good({Member::Symlink("opt/link", s.Outside().string()), Member::File("opt/link/evil", "gotcha\n")});
      },
      nullptr, "", "symlink"},
+    // A symlink on the way to the product folder, or in its place: the folder above is entered
+    // without following it, the product folder is never exchanged with one.
     {"FileThroughASymlinkInTheTarget",
-     [](const InstallerSandbox&) { return Good({Member::File("opt/link/evil", "gotcha\n")}); },
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest("P", "1.0", "opt/link/p"), Member::File("opt/link/p/evil", "gotcha\n")});
+     },
      [](const InstallerSandbox& s) { fs::create_symlink(s.Outside(), s.Target() / "opt" / "link"); }, "",
-     "symlink opt/link"},
+     "symlink or a file on the way to opt/link/p"},
     {"FolderThroughASymlinkInTheTarget",
-     [](const InstallerSandbox&) { return Good({Member::Directory("opt/norvale/SampleProduct/sub")}); },
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest("P", "1.0", "opt/norvale/SampleProduct"),
+                              Member::Directory("opt/norvale/SampleProduct/sub")});
+     },
      [](const InstallerSandbox& s) {
          fs::rename(s.Target() / "opt" / "norvale", s.Outside() / "norvale");
          fs::create_symlink(s.Outside() / "norvale", s.Target() / "opt" / "norvale");
      },
-     "", "symlink opt/norvale"},
-    {"FileOverASymlinkInTheTarget", [](const InstallerSandbox&) { return Good({Member::File("opt/keep", "x\n")}); },
-     [](const InstallerSandbox& s) { fs::create_symlink(s.Outside() / "keep", s.Target() / "opt" / "keep"); }, "",
-     "symlink opt/keep"},
+     "", "symlink or a file on the way to opt/norvale/SampleProduct"},
+    {"ProductFolderIsASymlinkInTheTarget",
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest("P", "1.0", "opt/keep"), Member::File("opt/keep/x", "x\n")});
+     },
+     [](const InstallerSandbox& s) { fs::create_symlink(s.Outside(), s.Target() / "opt" / "keep"); }, "",
+     "which is a symlink"},
     {"TargetIsASymlink", [](const InstallerSandbox&) { return AGoodPackage(); },
      [](const InstallerSandbox& s) { fs::create_symlink(s.Outside(), s.Sandbox() / "linked-target"); }, "linked-target",
      "symlink"},
@@ -239,11 +249,44 @@ const std::vector<HostileCase> kHostile{
      },
      nullptr, "", "damaged"},
     {"OnlyAManifest", [](const InstallerSandbox&) { return Good({}); }, nullptr, "", "empty"},
-    {"FileReplacingAFolder",
-     [](const InstallerSandbox&) { return Good({Member::File("opt/norvale/SampleProduct", "x\n")}); }, nullptr, "",
-     "replace the folder opt/norvale/SampleProduct"},
-    {"FolderReplacingAFile", [](const InstallerSandbox&) { return Good({Member::File("opt/notes/inside", "x\n")}); },
-     nullptr, "", "replace the file opt/notes"},
+    {"ProductFolderIsAFileInTheTarget",
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest("P", "1.0", "notes"), Member::File("notes/inside", "x\n")});
+     },
+     [](const InstallerSandbox& s) { WriteFile(s.Target() / "notes", "the user's own\n"); }, "", "not a folder"},
+    {"AFileOnTheWayToTheProductFolder",
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest("P", "1.0", "opt/notes/p"), Member::File("opt/notes/p/x", "x\n")});
+     },
+     nullptr, "", "symlink or a file on the way to opt/notes/p"},
+    // A product is one folder: nothing of the package may lie beside it.
+    {"AMemberOutsideTheProductFolder",
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest("P", "1.0", "opt/p"), Member::File("opt/p/ok", "x\n"),
+                              Member::File("opt/q/evil", "gotcha\n")});
+     },
+     nullptr, "", "opt/q/evil, outside its product folder opt/p"},
+    {"AMemberAtTheTopOfTheTarget",
+     [](const InstallerSandbox&) {
+         return Good({Member::File("opt/ok", "x\n"), Member::File("evil", "gotcha\n")});
+     },
+     nullptr, "", "evil, outside its product folder opt"},
+    {"APayloadWithoutAFolder",
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::File(Norvale::Trust::kManifestName, "{\"sku\": \"P\", \"version\": \"1.0\"}"),
+                              Member::File("VERSION", "1.0\n")});
+     },
+     nullptr, "", "names no product folder"},
+    {"AFileInPlaceOfTheProductFolder",
+     [](const InstallerSandbox&) {
+         return PackageBytes({Member::Manifest(), Member::File("opt", "x\n")});
+     },
+     nullptr, "", "in place of the folder opt"},
+    {"TheInstallersOwnRecord",
+     [](const InstallerSandbox&) {
+         return Good({Member::File("opt/VERSION", "9\n"), Member::File("opt/.norvale-installed", "{}")});
+     },
+     nullptr, "", "the installer's own record"},
     {"AFileAndAFolderOfOneName",
      [](const InstallerSandbox&) {
          return Good({Member::File("opt/both", "x\n"), Member::File("opt/both/inside", "x\n")});
@@ -295,7 +338,7 @@ TEST_F(InstallerSandbox, RefusesAPackageNamedThroughASymlinkAndOneThatIsNotAFile
 TEST_F(InstallerSandbox, InstallsAGoodPackageIntoANewTargetWithPlainModes)
 {
     WritePackage(mDir.Path() / "new.pkg",
-                 {Member::Manifest("OTHER", "3.1"), Member::Directory("./"), Member::Directory("app", 0700),
+                 {Member::Manifest("OTHER", "3.1", "app"), Member::Directory("./"), Member::Directory("app", 0700),
                   Member::File("app/private", "p\n", 0600), Member::File("app/open", "o\n", 0666),
                   Member::File("app/bin/tool", "#!/bin/sh\n", 0700), Member::File("app/bin/shared", "s\n", 0777),
                   Member::Directory("app/empty", 0777)});
@@ -322,8 +365,15 @@ TEST_F(InstallerSandbox, InstallsAGoodPackageIntoANewTargetWithPlainModes)
         {"app/open", "644 uid " + uid + " file 2 " + Md5Hex("o\n")},
         {"app/private", "644 uid " + uid + " file 2 " + Md5Hex("p\n")},
     };
-    const auto listing = Listing(target);
+    auto listing = Listing(target);
+    // The record of the install travels with the folder: what, which version, from which package.
+    ASSERT_EQ(listing.count("app/.norvale-installed"), 1u) << Describe(listing);
+    EXPECT_EQ(listing["app/.norvale-installed"].substr(0, 9 + uid.size()), "644 uid " + uid + " ");
+    listing.erase("app/.norvale-installed");
     EXPECT_EQ(listing, expected) << Describe(listing);
+    EXPECT_EQ(ReadFile(target / "app" / ".norvale-installed"),
+              "{\"sku\": \"OTHER\", \"version\": \"3.1\", \"sha256\": \"" +
+                  Sha256Hex(ReadFile(mDir.Path() / "new.pkg")) + "\"}\n");
 
     // Without -verboseR it says nothing; its parent must exist.
     EXPECT_EQ(
@@ -337,27 +387,36 @@ TEST_F(InstallerSandbox, InstallsAGoodPackageIntoANewTargetWithPlainModes)
     EXPECT_FALSE(fs::exists(Sandbox() / "no"));
 }
 
-TEST_F(InstallerSandbox, InstallsOverAnOlderInstallByReplacingFilesNotWritingIntoThem)
+TEST_F(InstallerSandbox, AnUpdateReplacesTheWholeFolderAndWritesIntoNoOldFile)
 {
     // A hard link elsewhere to an installed file keeps the old content: the
-    // new file is renamed into place, never written through the old one.
+    // old folder is exchanged and removed, never written into.
     ASSERT_EQ(link((Target() / "opt/norvale/SampleProduct/VERSION").c_str(), (Outside() / "hardlink").c_str()), 0);
     fs::permissions(Target() / "opt" / "norvale", fs::perms(0700));
+    WriteFile(Target() / "beside", "not in the product's folder\n");
     const auto outside = Listing(Outside());
     WriteFile(mDir.Path() / "new.pkg", AGoodPackage());
 
     const ToolRun run = Install(mDir.Path() / "new.pkg");
 
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(ReadFile(Target() / "opt/norvale/SampleProduct/VERSION"), "2.0.0\n");
-    EXPECT_EQ(ReadFile(Target() / "opt/norvale/SampleProduct/Resources.bin"), PatternBytes(300000, 5));
-    EXPECT_EQ(ReadFile(Target() / "opt/norvale/SampleProduct/run"), "#!/bin/sh\n"); // the old install's, kept
-    EXPECT_EQ(ReadFile(Target() / "opt/notes"), "the user's own\n");
+    const std::string uid = std::to_string(geteuid());
+    auto listing = Listing(Target());
+    EXPECT_EQ(listing.erase("opt/.norvale-installed"), 1u);
+    // What the new version does not ship (the old "run", a file put into the folder) is gone
+    // with the old folder; folders come with plain modes.
+    const std::map<std::string, std::string> expected{
+        {"beside", "644 uid " + uid + " file 28 " + Md5Hex("not in the product's folder\n")},
+        {"opt", "755 uid " + uid + " folder"},
+        {"opt/norvale", "755 uid " + uid + " folder"},
+        {"opt/norvale/SampleProduct", "755 uid " + uid + " folder"},
+        {"opt/norvale/SampleProduct/Resources.bin",
+         "644 uid " + uid + " file 300000 " + Md5Hex(PatternBytes(300000, 5))},
+        {"opt/norvale/SampleProduct/VERSION", "644 uid " + uid + " file 6 " + Md5Hex("2.0.0\n")},
+    };
+    EXPECT_EQ(listing, expected) << Describe(listing);
     EXPECT_EQ(Listing(Outside()), outside);
     EXPECT_EQ(ReadFile(Outside() / "hardlink"), "1.0.0\n");
-    EXPECT_EQ(ModeOf(Target() / "opt" / "norvale"), 0700u); // an existing folder is left as it is
-    for (const auto& [path, line] : Listing(Target()))
-        EXPECT_EQ(path.find(".norvale"), std::string::npos) << path; // no manifest, no staging left
 }
 
 TEST(PackageInstallerUsageTest, BadArgumentsGiveTheUsageAndStatus2)

@@ -1,5 +1,7 @@
 #include "tests/trust/TrustTestSupport.h"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -66,5 +68,21 @@ mode_t ModeOf(const fs::path& file)
     if (lstat(file.c_str(), &info) != 0)
         throw std::runtime_error("cannot stat " + file.string());
     return info.st_mode & 07777;
+}
+
+std::string Sha256Hex(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("cannot hash");
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
 }
 } // namespace Norvale::Test

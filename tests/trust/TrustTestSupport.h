@@ -41,4 +41,7 @@ private:
 int OpenForReading(const fs::path& file);
 
 mode_t ModeOf(const fs::path& file);
+
+// Lower-case hex SHA-256 of `bytes`.
+std::string Sha256Hex(const std::string& bytes);
 } // namespace Norvale::Test

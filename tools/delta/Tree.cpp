@@ -1,5 +1,6 @@
 #include "tools/delta/Tree.h"
 
+#include "tools/trust/ProductFolder.h"
 #include "tools/trust/UniqueFd.h"
 
 #include <openssl/evp.h>
@@ -81,7 +82,7 @@ bool Walk(int dirFd, const std::string& prefix, std::vector<TreeEntry>& entries,
     }
     for (const auto& name : names)
     {
-        if (prefix.empty() && name == kRecordName)
+        if (prefix.empty() && name == Trust::kRecordName)
             continue;
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         struct stat info

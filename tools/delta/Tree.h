@@ -8,15 +8,13 @@
 // One line per entry, sorted by path (bytewise), each "MODE SHA256 PATH\n":
 // MODE is 755 or 644, SHA256 the lowercase hex of the file's content, or "-"
 // for a folder. The tree's value is the SHA-256 of those lines. The folder's
-// own install record is not part of it.
+// own install record (tools/trust/ProductFolder.h) is not part of it.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Norvale::Delta {
-// Where the installer records what it installed, inside the product folder; never part of a tree.
-inline const char* const kRecordName = ".norvale-installed";
 
 struct TreeEntry
 {

@@ -19,7 +19,9 @@
 #include "interprocess/src/IPCCommon.h"
 #include "tools/helper/HelperConfig.h"
 #include "tools/helper/HelperRequest.h"
+#include "tools/helper/ProductGuard.h"
 #include "tools/trust/Manifest.h"
+#include "tools/trust/ProductFolder.h"
 
 namespace Norvale {
 namespace Helper {
@@ -213,7 +215,7 @@ std::string EncodeName(const std::string& text)
     return out;
 }
 
-bool RecordVersion(const std::string& recordPath, const std::string& version, std::string& error)
+bool RecordVersion(const std::string& recordPath, const std::string& text, std::string& error)
 {
     const std::string folder = recordPath.substr(0, recordPath.rfind('/'));
     if (!PrivateFolder(folder, ::geteuid(), error))
@@ -222,7 +224,6 @@ bool RecordVersion(const std::string& recordPath, const std::string& version, st
     ::unlink(temporary.c_str());
     {
         Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        const std::string text = version + "\n";
         if (fd.Get() < 0 || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
             ::fsync(fd.Get()) != 0)
         {
@@ -230,9 +231,27 @@ bool RecordVersion(const std::string& recordPath, const std::string& version, st
             return false;
         }
     }
-    if (::rename(temporary.c_str(), recordPath.c_str()) != 0)
+    const Fd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (::rename(temporary.c_str(), recordPath.c_str()) != 0 || parent.Get() < 0 || ::fsync(parent.Get()) != 0)
     {
         error = "cannot record the installed version: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Whether the live product folder's record names the delta's base release.
+bool HoldsBase(const InstallSettings& settings, const Trust::Manifest& manifest, std::string& error)
+{
+    const Fd target(::open(settings.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Trust::InstalledRecord record;
+    bool present = false;
+    std::string reason;
+    if (target.Get() < 0 || !Trust::ReadRecordIn(target.Get(), manifest.folder, record, present, reason) || !present ||
+        record.sku != manifest.sku || record.version != manifest.delta.baseVersion)
+    {
+        error = "base differs: " + manifest.folder + " does not hold " + manifest.sku + " " +
+                manifest.delta.baseVersion + (present ? " but " + record.version : "");
         return false;
     }
     return true;
@@ -429,31 +448,36 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     if (!Trust::ReadManifest(package.Get(), manifest, error))
         return refuse("manifest: " + error);
 
-    const std::string record = VersionRecordPath(settings.stateDir, settings.target, manifest.sku);
-    std::string installed;
-    if (ReadSmallFile(record, installed))
+    // What an interrupted install left goes first; the live folders are whole whatever was cut.
+    RecoverLeftovers(settings, log);
+    if (!MayInstall(settings, manifest, log, error))
+        return refuse(error);
+    // A delta builds on one release only; the installer checks the files themselves as well.
+    if (manifest.isDelta && !HoldsBase(settings, manifest, error))
+        return refuse(error);
+    if (!NotePending(settings, manifest.folder, error))
     {
-        while (!installed.empty() && (installed.back() == '\n' || installed.back() == ' '))
-            installed.pop_back();
-        if (Trust::VersionNumber(manifest.version) < Trust::VersionNumber(installed))
-        {
-            return refuse(manifest.sku + " " + manifest.version + " is older than the installed " + installed);
-        }
+        log("failed: " + error);
+        return "failed: " + error;
     }
-    log("installing " + manifest.sku + " " + manifest.version + " into " + settings.target);
+    log("installing " + manifest.sku + " " + manifest.version + " into " + settings.target + "/" + manifest.folder);
 
     const int status = run({settings.installer, "-verboseR", "-target", settings.target, "-pkg", staged});
     if (status != 0)
     {
+        RecoverLeftovers(settings, log);
         log("failed: the installer ended with " + Describe(status));
         return "failed: " + Describe(status);
     }
-    if (!RecordVersion(record, manifest.version, error))
+    const std::string record = VersionRecordPath(settings.stateDir, settings.target, manifest.sku);
+    if (!RecordVersion(record, StateRecordText(manifest.version, manifest.folder), error))
     {
-        // Installed, but a later older package could not be refused: say so rather than "ok".
+        // Installed, and the folder's own record keeps an older package out, but the helper's
+        // state would not: say so rather than "ok".
         log("failed: " + error);
         return "failed: " + error;
     }
+    ClearPending(settings, manifest.folder);
     return IPC::kOk;
 }
 

@@ -39,6 +39,7 @@
 #include "platform/ipc/linux/UnixService.h"
 #include "tools/helper/HelperConfig.h"
 #include "tools/helper/HelperRequest.h"
+#include "tools/helper/ProductGuard.h"
 #include "tools/helper/TrustedInstall.h"
 
 namespace {
@@ -283,6 +284,8 @@ int main(int argc, char** argv)
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
     }
+    // An install cut by a crash or a kill leaves at most a hidden sibling of a product folder.
+    Helper::RecoverLeftovers(settings, [](const std::string& line) { Log(line); });
 
     const std::string directory =
         config.serviceDir.empty() ? Norvale::Platform::IPC::ServiceDirectory(privileged) : config.serviceDir;

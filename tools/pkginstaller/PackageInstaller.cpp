@@ -4,37 +4,49 @@
 //
 // A package is a gzip-compressed tar whose first member is its manifest
 // (tools/trust/Manifest.h, never installed), followed by the product's files
-// named relative to the target root. It runs as root, so it trusts nothing in
-// the package or the target:
+// named relative to the target root, every one inside the product folder the
+// manifest names. A product is that folder, replaced as a whole. It runs as
+// root, so it trusts nothing in the package or the target:
 // - only folders and regular files are installed, as plain 0755 folders and
 //   0644/0755 files owned by whoever runs it; symlinks, hard links, devices,
-//   fifos, sockets, setuid and setgid bits, absolute names and ".." refuse
-//   the whole package, and so does a damaged or truncated one;
-// - the files are extracted into a 0700 staging folder inside ROOT, every
-//   member's path in the target is checked (no symlink on the way, no folder
-//   replaced by a file or the other way round), and only then is the result
-//   renamed into place, relative to folders opened without following links;
-// - the staging folder is removed in every case.
-// ROOT is created when missing (its parent must exist) and must not be a
-// symlink. Status: 0 once every file is in place, 1 on failure ("installer: "
-// and the reason on standard error), 2 on bad arguments. No shell and no
+//   fifos, sockets, setuid and setgid bits, absolute names, "..", a member
+//   outside the product folder refuse the whole package, and so does a
+//   damaged or truncated one;
+// - the new folder is built complete in a hidden 0700 sibling of the live one
+//   (".norvale-staging-*", same file system), with the record of the install
+//   (tools/trust/ProductFolder.h); every file and folder is flushed; then the
+//   two are exchanged in one step (renameat2 RENAME_EXCHANGE, or
+//   RENAME_NOREPLACE for a first install), the parent is flushed, and the old
+//   folder is removed. At every instant the live path holds the whole old or
+//   the whole new version; a cut leaves at most the sibling, which the
+//   helper removes (nothing else needs repair).
+// A delta package (its manifest has a "base") fills the new folder from the
+// live one instead (tools/delta/Apply.h): the live folder's record must name
+// the base version and its files must hash to the base tree, or the delta is
+// refused with "base differs"; the new folder must hash to the manifest's
+// tree before the same exchange.
+// The folders above the product folder are reached without following a
+// symlink and made when missing. ROOT is created when missing (its parent must
+// exist) and must not be a symlink. Status: 0 once the new folder is in place
+// and on disk, 1 on failure ("installer: " and the reason on standard error;
+// the live folder is then as it was), 2 on bad arguments. No shell and no
 // other program is run.
 
 #include "tools/trust/UniqueFd.h"
 #include "tools/delta/Apply.h"
 #include "tools/trust/Manifest.h"
 #include "tools/trust/PackageArchive.h"
-#include "tools/trust/StrictJson.h"
-
-#include <nlohmann/json.hpp>
-#include <zstd.h>
+#include "tools/trust/ProductFolder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +54,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -97,6 +110,8 @@ struct Member
     std::vector<std::string> parts; // the name split at "/", without "." and empty parts
     Kind kind = Kind::File;
     bool executable = false;
+    // The parts below the product folder; empty for the folder itself and the folders that lead to it.
+    std::vector<std::string> inside;
 
     std::string Path() const
     {
@@ -111,7 +126,9 @@ struct Member
 class MemberRules
 {
 public:
-    explicit MemberRules(const std::string& package) : mPackage(package) {}
+    MemberRules(const std::string& package, const std::vector<std::string>& folder) : mPackage(package), mFolder(folder)
+    {
+    }
 
     Member Check(archive_entry* entry)
     {
@@ -159,6 +176,23 @@ public:
                 Fail(mPackage + " holds a file in place of the target: " + name);
             return member;
         }
+        const std::size_t depth = std::min(member.parts.size(), mFolder.size());
+        if (!std::equal(member.parts.begin(), member.parts.begin() + static_cast<std::ptrdiff_t>(depth),
+                        mFolder.begin()))
+            Fail(mPackage + " holds " + member.Path() + ", outside its product folder " + FolderText());
+        if (member.parts.size() <= mFolder.size())
+        {
+            // The product folder and the folders that lead to it carry nothing of their own.
+            if (member.kind == Kind::File)
+                Fail(mPackage + " holds a file in place of the folder " + member.Path());
+        }
+        else
+        {
+            member.inside.assign(member.parts.begin() + static_cast<std::ptrdiff_t>(mFolder.size()),
+                                 member.parts.end());
+            if (member.inside.size() == 1 && member.inside[0] == Norvale::Trust::kRecordName)
+                Fail(mPackage + " holds " + member.Path() + ", the installer's own record");
+        }
 
         // Inside the package too, a name is a file or a folder, not both.
         std::string path;
@@ -174,7 +208,16 @@ public:
     }
 
 private:
+    std::string FolderText() const
+    {
+        std::string text;
+        for (const auto& part : mFolder)
+            text += (text.empty() ? "" : "/") + part;
+        return text;
+    }
+
     std::string mPackage;
+    std::vector<std::string> mFolder;
     std::map<std::string, Kind> mKinds;
 };
 
@@ -183,7 +226,10 @@ private:
 class MemberReader
 {
 public:
-    MemberReader(int fd, const std::string& package) : mArchive(fd), mPackage(package), mRules(package)
+    MemberReader(int fd, const std::string& package, const std::vector<std::string>& folder)
+        : mArchive(fd)
+        , mPackage(package)
+        , mRules(package, folder)
     {
         std::string error;
         if (!mArchive.Open(error))
@@ -273,15 +319,54 @@ void CheckGzipStream(int fd, const std::string& package)
         Fail(package + " is damaged: it holds data after its compressed stream");
 }
 
-// ---------------------------------------------------------------------------
-// Staging and moving
+// The names in a folder, sorted; false when it cannot be read.
+bool ListFolder(int dirFd, std::vector<std::string>& names)
+{
+    names.clear();
+    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    DIR* dir = fdopendir(copy);
+    if (!dir)
+    {
+        close(copy);
+        return false;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    const bool complete = errno == 0;
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return complete;
+}
 
-// A 0700 folder inside the target root, removed with its content when it
-// goes, by descriptors only.
-class StagingTree
+// ---------------------------------------------------------------------------
+// The new product folder, built beside the live one
+
+// The test hook: with NORVALE_INSTALLER_KILL_POINT set to a step's name
+// (staged, flushed, exchanged, removed) the installer kills itself right
+// after that step, as a power cut would.
+void KillPoint(const char* step)
+{
+    const char* wanted = std::getenv("NORVALE_INSTALLER_KILL_POINT");
+    if (wanted != nullptr && std::strcmp(wanted, step) == 0)
+        raise(SIGKILL);
+}
+
+// A hidden 0700 folder beside the product folder, on the same file system so
+// that the two can be exchanged. Whatever holds its name when this goes (the
+// new folder after a failure, the old one after an exchange) is removed.
+class Sibling
 {
 public:
-    explicit StagingTree(int rootFd) : mRootFd(rootFd)
+    explicit Sibling(int parentFd) : mParentFd(parentFd)
     {
         for (int attempt = 0; attempt < 16 && mFd < 0; ++attempt)
         {
@@ -289,180 +374,273 @@ public:
             if (getrandom(random, sizeof random, 0) != sizeof random)
                 Fail(SystemError("cannot name a staging folder"));
             char name[64];
-            std::snprintf(name, sizeof name, ".norvale-staging-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1],
-                          random[2], random[3], random[4], random[5], random[6], random[7]);
-            if (mkdirat(mRootFd, name, 0700) != 0)
+            std::snprintf(name, sizeof name, "%s%02x%02x%02x%02x%02x%02x%02x%02x", Norvale::Trust::kStagingPrefix,
+                          random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+            if (mkdirat(mParentFd, name, 0700) != 0)
             {
                 if (errno == EEXIST)
                     continue;
-                Fail(SystemError("cannot create a staging folder in the target"));
-            }
-            mFd = openat(mRootFd, name, kDirFlags);
-            if (mFd < 0 || fstat(mFd, &mInfo) != 0)
-            {
-                const std::string reason = SystemError("cannot open the staging folder " + std::string(name));
-                if (mFd >= 0)
-                    close(mFd);
-                mFd = -1;
-                unlinkat(mRootFd, name, AT_REMOVEDIR);
-                Fail(reason);
+                Fail(SystemError("cannot create a staging folder beside the product folder"));
             }
             mName = name;
+            mFd = openat(mParentFd, name, kDirFlags);
+            if (mFd < 0)
+                Fail(SystemError("cannot open the staging folder " + mName));
         }
         if (mFd < 0)
-            Fail("cannot create a staging folder in the target");
+            Fail("cannot create a staging folder beside the product folder");
     }
 
-    ~StagingTree()
+    ~Sibling()
     {
-        if (mName.empty())
-            return;
         if (mFd >= 0)
-        {
-            RemoveContents(mFd);
             close(mFd);
-        }
-        // Only the folder made here, should something else have taken its name.
-        struct stat now
-        {};
-        if (fstatat(mRootFd, mName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == mInfo.st_dev &&
-            now.st_ino == mInfo.st_ino)
-            unlinkat(mRootFd, mName.c_str(), AT_REMOVEDIR);
+        if (!mName.empty())
+            Norvale::Trust::RemoveTree(mParentFd, mName);
     }
 
-    StagingTree(const StagingTree&) = delete;
-    StagingTree& operator=(const StagingTree&) = delete;
+    Sibling(const Sibling&) = delete;
+    Sibling& operator=(const Sibling&) = delete;
 
     int Get() const { return mFd; }
     const std::string& Name() const { return mName; }
 
-private:
-    static void RemoveContents(int dirFd)
-    {
-        std::vector<std::string> names;
-        ListFolder(dirFd, names);
-        for (const auto& name : names)
-        {
-            struct stat info
-            {};
-            if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (S_ISDIR(info.st_mode))
-            {
-                Fd sub(openat(dirFd, name.c_str(), kDirFlags));
-                if (sub.Get() >= 0)
-                    RemoveContents(sub.Get());
-                unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
-            }
-            else
-            {
-                unlinkat(dirFd, name.c_str(), 0);
-            }
-        }
-    }
+    // The name has gone (renamed into place): nothing is left to remove.
+    void Forget() { mName.clear(); }
 
-public:
-    // The names in a folder, sorted; false when it cannot be read.
-    static bool ListFolder(int dirFd, std::vector<std::string>& names)
+    void Remove()
     {
-        names.clear();
-        const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
-            return false;
-        DIR* dir = fdopendir(copy);
-        if (!dir)
-        {
-            close(copy);
-            return false;
-        }
-        rewinddir(dir);
-        errno = 0;
-        while (const dirent* entry = readdir(dir))
-        {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-            errno = 0;
-        }
-        const bool complete = errno == 0;
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        return complete;
+        if (!Norvale::Trust::RemoveTree(mParentFd, mName))
+            Fail(SystemError("cannot remove the old product folder " + mName));
+        mName.clear();
     }
 
 private:
-    int mRootFd;
+    int mParentFd;
     std::string mName;
     int mFd = -1;
-    struct stat mInfo
-    {};
 };
 
-// Walks the staging tree beside the target. Checking: every path must meet
-// only real folders in the target, and no folder may take a file's place or
-// the other way round. Moving: a new file or folder is renamed into place, an
-// existing folder is entered. The target is only ever reached through
-// descriptors opened without following symlinks, so a symlink swapped in
-// between the check and the move makes the move fail instead of leading
-// elsewhere.
-class Mover
+// Opens folders below one root by their parts, making the missing ones;
+// the last one opened is kept, since members come in name order.
+class FolderMaker
 {
 public:
-    Mover(const std::string& package, const std::string& target) : mPackage(package), mTarget(target) {}
+    explicit FolderMaker(int rootFd) : mRootFd(rootFd) {}
 
-    void Walk(int stagingFd, int targetFd, const std::string& prefix, bool move)
+    int Open(const std::vector<std::string>& parts)
     {
-        std::vector<std::string> names;
-        if (!StagingTree::ListFolder(stagingFd, names))
-            Fail(SystemError("cannot read the staging folder"));
-        for (const auto& name : names)
-        {
-            const std::string path = prefix.empty() ? name : prefix + "/" + name;
-            struct stat staged
-            {};
-            if (fstatat(stagingFd, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !(S_ISDIR(staged.st_mode) || S_ISREG(staged.st_mode)))
-                Fail("the staging folder holds an unexpected " + path);
-            struct stat existing
-            {};
-            const bool exists = fstatat(targetFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-            if (!exists && errno != ENOENT)
-                Fail(SystemError("cannot read " + mTarget + "/" + path));
-            if (exists && S_ISLNK(existing.st_mode))
-                Fail(mPackage + " would write through the symlink " + path + " in the target");
-            if (S_ISDIR(staged.st_mode))
-            {
-                if (exists && !S_ISDIR(existing.st_mode))
-                    Fail(mPackage + " would replace the file " + path + " in the target with a folder");
-                if (exists)
-                {
-                    Fd stagedSub(openat(stagingFd, name.c_str(), kDirFlags));
-                    Fd targetSub(openat(targetFd, name.c_str(), kDirFlags));
-                    if (stagedSub.Get() < 0)
-                        Fail(SystemError("cannot open the staged folder " + path));
-                    if (targetSub.Get() < 0)
-                        Fail(SystemError("cannot enter " + mTarget + "/" + path + " without following a link"));
-                    Walk(stagedSub.Get(), targetSub.Get(), path, move);
-                }
-                else if (move && renameat2(stagingFd, name.c_str(), targetFd, name.c_str(), RENAME_NOREPLACE) != 0)
-                {
-                    Fail(SystemError("cannot move " + path + " into " + mTarget));
-                }
-            }
-            else
-            {
-                if (exists && S_ISDIR(existing.st_mode))
-                    Fail(mPackage + " would replace the folder " + path + " in the target with a file");
-                if (move && renameat(stagingFd, name.c_str(), targetFd, name.c_str()) != 0)
-                    Fail(SystemError("cannot move " + path + " into " + mTarget));
-            }
-        }
+        if (parts.empty())
+            return mRootFd;
+        if (mLast && parts == mLastParts)
+            return mLast->Get();
+        const int fd = Norvale::Trust::OpenFolder(mRootFd, parts, false);
+        if (fd < 0 && errno == ENOENT)
+            return Keep(parts, MakeAll(parts));
+        if (fd < 0)
+            Fail(SystemError("cannot open the staged folder " + Join(parts)));
+        return Keep(parts, fd);
     }
 
 private:
-    std::string mPackage;
-    std::string mTarget;
+    static std::string Join(const std::vector<std::string>& parts)
+    {
+        std::string path;
+        for (const auto& part : parts)
+            path += (path.empty() ? "" : "/") + part;
+        return path;
+    }
+
+    int MakeAll(const std::vector<std::string>& parts)
+    {
+        int current = fcntl(mRootFd, F_DUPFD_CLOEXEC, 0);
+        for (const auto& part : parts)
+        {
+            if (mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST)
+            {
+                close(current);
+                Fail(SystemError("cannot stage the folder " + Join(parts)));
+            }
+            const int next = openat(current, part.c_str(), kDirFlags);
+            close(current);
+            if (next < 0)
+                Fail(SystemError("cannot open the staged folder " + Join(parts)));
+            current = next;
+        }
+        return current;
+    }
+
+    int Keep(const std::vector<std::string>& parts, int fd)
+    {
+        mLast = std::make_unique<Fd>(fd);
+        mLastParts = parts;
+        return fd;
+    }
+
+    int mRootFd;
+    std::unique_ptr<Fd> mLast;
+    std::vector<std::string> mLastParts;
 };
+
+// Fills the empty folder `folderFd` with the members that lie inside the
+// package's product folder: plain 0755 folders, 0644 or 0755 files. Only this
+// step knows where the files come from; the record, the flush and the
+// exchange that follow are the same whatever filled the folder.
+void FillFolder(int packageFd, const std::string& package, const std::vector<std::string>& folder, int folderFd)
+{
+    MemberReader reader(packageFd, package, folder);
+    FolderMaker folders(folderFd);
+    Member member;
+    std::string piece;
+    while (reader.Next(member))
+    {
+        if (member.inside.empty())
+        {
+            reader.DrainData();
+            continue;
+        }
+        const std::vector<std::string> parent(member.inside.begin(), member.inside.end() - 1);
+        const int dirFd = folders.Open(parent);
+        const std::string& leaf = member.inside.back();
+        if (member.kind == Kind::Folder)
+        {
+            if (mkdirat(dirFd, leaf.c_str(), 0755) != 0 && errno != EEXIST)
+                Fail(SystemError("cannot stage " + member.Path()));
+            reader.DrainData();
+            continue;
+        }
+        Fd file(openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       member.executable ? 0755 : 0644));
+        if (file.Get() < 0)
+            Fail(SystemError("cannot stage " + member.Path()));
+        while (reader.ReadData(piece))
+        {
+            if (!Norvale::Trust::WriteAll(file.Get(), piece))
+                Fail(SystemError("cannot stage " + member.Path()));
+        }
+    }
+}
+
+// Fills the empty folder `folderFd` from the live product folder `liveFd` and a delta package's members.
+void FillFromDelta(int packageFd, const std::string& package, const Norvale::Trust::Manifest& manifest, int liveFd,
+                   int folderFd)
+{
+    Norvale::Delta::DeltaBuilder builder(manifest.delta, liveFd, folderFd);
+    std::string error;
+    if (!builder.CheckBase(error))
+        Fail(error);
+    MemberReader reader(packageFd, package, Norvale::Trust::FolderParts(manifest.folder));
+    Member member;
+    std::string piece;
+    std::string frame;
+    // A frame never needs more than the bound of its largest output.
+    const std::size_t limit = ZSTD_compressBound(Norvale::Trust::kMaxDeltaFileSize);
+    while (reader.Next(member))
+    {
+        std::string path;
+        for (const auto& part : member.inside)
+            path += (path.empty() ? "" : "/") + part;
+        if (path.empty())
+        {
+            reader.DrainData();
+            continue;
+        }
+        if (member.kind == Kind::Folder)
+        {
+            reader.DrainData();
+            if (!builder.AddFolder(path, error))
+                Fail(error);
+            continue;
+        }
+        frame.clear();
+        while (reader.ReadData(piece))
+        {
+            if (frame.size() + piece.size() > limit)
+                Fail(package + " holds a member larger than any it may hold: " + member.Path());
+            frame += piece;
+        }
+        if (!builder.AddFile(path, member.executable, frame, error))
+            Fail(error);
+    }
+    if (!builder.Finish(error))
+        Fail(error);
+}
+
+// Flushes every file and folder below `dirFd`, then the folder itself.
+void FlushEach(int dirFd, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (!ListFolder(dirFd, names))
+        Fail(SystemError("cannot read the staged folder " + prefix));
+    for (const auto& name : names)
+    {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        struct stat info
+        {};
+        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            Fail(SystemError("cannot read the staged " + path));
+        Fd fd(openat(dirFd, name.c_str(), S_ISDIR(info.st_mode) ? kDirFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.Get() < 0)
+            Fail(SystemError("cannot open the staged " + path));
+        if (S_ISDIR(info.st_mode))
+            FlushEach(fd.Get(), path);
+        else if (fsync(fd.Get()) != 0)
+            Fail(SystemError("cannot flush the staged " + path));
+    }
+    if (fsync(dirFd) != 0)
+        Fail(SystemError("cannot flush the staged folder " + prefix));
+}
+
+// The whole new folder reaches the disk before it can become the live one.
+// One syncfs writes the file system back in one go (one journal commit, not
+// one per file); flushing each file and folder after it then finds nothing
+// left to write, yet still reports an error that struck its own data.
+void Flush(int folderFd)
+{
+    if (syncfs(folderFd) != 0)
+        Fail(SystemError("cannot flush the new product folder"));
+    FlushEach(folderFd, "");
+}
+
+void WriteRecord(int folderFd, const Norvale::Trust::InstalledRecord& record)
+{
+    Fd file(openat(folderFd, Norvale::Trust::kRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.Get() < 0 || !Norvale::Trust::WriteAll(file.Get(), Norvale::Trust::RecordText(record)) ||
+        fchmod(file.Get(), 0644) != 0)
+        Fail(SystemError("cannot write the record of the install"));
+}
+
+std::string Sha256Hex(int fd, const std::string& package)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        Fail("out of memory");
+    std::vector<char> buffer(256 * 1024);
+    off_t offset = 0;
+    while (true)
+    {
+        const ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            Fail(SystemError("cannot read " + package));
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+        offset += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -495,31 +673,25 @@ bool ParseArguments(int argc, char** argv, Options& options)
 
 // The whole package, read before anything is written: its compressed stream,
 // its manifest and every member's header and data.
-void CheckPackage(int fd, const std::string& package, Norvale::Trust::Manifest& manifest)
+Norvale::Trust::Manifest CheckPackage(int fd, const std::string& package)
 {
     CheckGzipStream(fd, package);
+    Norvale::Trust::Manifest manifest;
     std::string error;
     if (!Norvale::Trust::ReadManifest(fd, manifest, error))
         Fail(package + " is refused: " + error);
-    if (manifest.isDelta)
-    {
-        // A delta may only remove files; its members are checked against the manifest as they are applied.
-        MemberReader reader(fd, package);
-        Member member;
-        while (reader.Next(member))
-            reader.DrainData();
-        return;
-    }
-    MemberReader reader(fd, package);
+    MemberReader reader(fd, package, Norvale::Trust::FolderParts(manifest.folder));
     Member member;
     bool any = false;
     while (reader.Next(member))
     {
         reader.DrainData();
-        any = any || !member.parts.empty();
+        any = any || !member.inside.empty();
     }
-    if (!any)
+    // A delta may do nothing but remove files.
+    if (!any && !manifest.isDelta)
         Fail(package + " is empty");
+    return manifest;
 }
 
 // The target root: created when missing, never a symlink.
@@ -537,187 +709,6 @@ int OpenTarget(const std::string& target)
     return fd;
 }
 
-// Extracts the members into the staging folder with libarchive's own guards
-// on, as plain files and folders with fresh modes.
-void Extract(int packageFd, const std::string& package, int stagingFd)
-{
-    if (fchdir(stagingFd) != 0)
-        Fail(SystemError("cannot enter the staging folder"));
-    std::unique_ptr<archive, int (*)(archive*)> disk(archive_write_disk_new(), archive_write_free);
-    if (!disk)
-        Fail("out of memory");
-    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
-    MemberReader reader(packageFd, package);
-    Member member;
-    std::string piece;
-    while (reader.Next(member))
-    {
-        if (member.parts.empty())
-        {
-            reader.DrainData();
-            continue;
-        }
-        archive_entry_clear(entry.get());
-        archive_entry_set_pathname(entry.get(), member.Path().c_str());
-        const bool folder = member.kind == Kind::Folder;
-        archive_entry_set_filetype(entry.get(), folder ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(entry.get(), folder || member.executable ? 0755 : 0644);
-        if (archive_write_header(disk.get(), entry.get()) != ARCHIVE_OK)
-            Fail("cannot stage " + member.Path() + ": " + archive_error_string(disk.get()));
-        while (reader.ReadData(piece))
-        {
-            if (folder)
-                continue;
-            if (archive_write_data(disk.get(), piece.data(), piece.size()) != static_cast<la_ssize_t>(piece.size()))
-                Fail("cannot stage " + member.Path() + ": " + archive_error_string(disk.get()));
-        }
-        if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK)
-            Fail("cannot stage " + member.Path() + ": " + archive_error_string(disk.get()));
-    }
-    if (archive_write_close(disk.get()) != ARCHIVE_OK)
-        Fail(std::string("cannot stage the package: ") + archive_error_string(disk.get()));
-    if (chdir("/") != 0)
-        Fail(SystemError("cannot leave the staging folder"));
-}
-
-// The product folder `folder` below the target, entered part by part without following a link.
-int OpenProductFolder(int rootFd, const std::string& folder, std::string& leaf, Fd& parent)
-{
-    int current = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-    std::size_t start = 0;
-    while (current >= 0)
-    {
-        const std::size_t slash = std::min(folder.find('/', start), folder.size());
-        leaf = folder.substr(start, slash - start);
-        const int next = openat(current, leaf.c_str(), kDirFlags);
-        if (slash == folder.size())
-        {
-            parent.Reset(current);
-            return next;
-        }
-        close(current);
-        current = next;
-        start = slash + 1;
-    }
-    return -1;
-}
-
-// The live folder's record: the release installed there, as {"sku", "version", "sha256"}.
-bool ReadRecord(int folderFd, std::string& sku, std::string& version)
-{
-    Fd fd(openat(folderFd, Norvale::Delta::kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return false;
-    std::string text(4096, '\0');
-    const ssize_t got = read(fd.Get(), text.data(), text.size());
-    if (got <= 0 || static_cast<std::size_t>(got) >= text.size())
-        return false;
-    text.resize(static_cast<std::size_t>(got));
-    nlohmann::json record;
-    std::string error;
-    if (!Norvale::Trust::ParseStrictJson(text, record, error) || !record.is_object() || !record.contains("sku") ||
-        !record["sku"].is_string() || !record.contains("version") || !record["version"].is_string())
-        return false;
-    sku = record["sku"].get<std::string>();
-    version = record["version"].get<std::string>();
-    return true;
-}
-
-std::string PackageSha256(int fd)
-{
-    std::string hex;
-    uint64_t size = 0;
-    if (!Norvale::Delta::Sha256OfFile(fd, hex, size))
-        Fail(SystemError("cannot read the package"));
-    return hex;
-}
-
-// A delta: the live product folder must be the delta's base; the new folder is built beside it
-// from the live one and the members, checked against the manifest's tree, and exchanged with
-// the live folder in one step. The live folder is left as it was on any refusal.
-int InstallDelta(int packageFd, const std::string& package, const Norvale::Trust::Manifest& manifest, int rootFd,
-                 const std::string& target)
-{
-    const Norvale::Trust::DeltaManifest& delta = manifest.delta;
-    std::string leaf;
-    Fd parent;
-    Fd live(OpenProductFolder(rootFd, manifest.folder, leaf, parent));
-    if (live.Get() < 0)
-        Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " is not installed");
-    std::string sku;
-    std::string version;
-    if (!ReadRecord(live.Get(), sku, version) || sku != manifest.sku || version != delta.baseVersion)
-        Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " does not hold " +
-             manifest.sku + " " + delta.baseVersion);
-    Say("Installing at base path " + target + " from " + delta.baseVersion);
-    Say("PHASE:Installing files");
-
-    StagingTree staging(parent.Get());
-    if (mkdirat(staging.Get(), "new", 0755) != 0)
-        Fail(SystemError("cannot create the new folder"));
-    Fd fresh(openat(staging.Get(), "new", kDirFlags));
-    if (fresh.Get() < 0)
-        Fail(SystemError("cannot open the new folder"));
-    Norvale::Delta::DeltaBuilder builder(delta, live.Get(), fresh.Get());
-    std::string error;
-    if (!builder.CheckBase(error))
-        Fail(error);
-
-    MemberReader reader(packageFd, package);
-    Member member;
-    std::string piece;
-    std::string frame;
-    const uint64_t limit = ZSTD_compressBound(Norvale::Trust::kMaxDeltaFileSize);
-    while (reader.Next(member))
-    {
-        if (member.parts.empty())
-        {
-            reader.DrainData();
-            continue;
-        }
-        if (member.kind == Kind::Folder)
-        {
-            reader.DrainData();
-            if (!builder.AddFolder(member.Path(), error))
-                Fail(error);
-            continue;
-        }
-        frame.clear();
-        while (reader.ReadData(piece))
-        {
-            if (frame.size() + piece.size() > limit)
-                Fail(package + " holds a member larger than its bound: " + member.Path());
-            frame += piece;
-        }
-        if (!builder.AddFile(member.Path(), member.executable, frame, error))
-            Fail(error);
-    }
-    if (!builder.Finish(error))
-        Fail(error);
-
-    const std::string record =
-        nlohmann::json{{"sku", manifest.sku}, {"version", manifest.version}, {"sha256", PackageSha256(packageFd)}}
-            .dump() +
-        "\n";
-    {
-        Fd out(openat(fresh.Get(), Norvale::Delta::kRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
-        if (out.Get() < 0 || !Norvale::Trust::WriteAll(out.Get(), record))
-            Fail(SystemError("cannot write the install record"));
-    }
-    // Everything staged reaches the disk before the one step that makes it live.
-    if (syncfs(fresh.Get()) != 0)
-        Fail(SystemError("cannot flush the new folder"));
-    if (renameat2(staging.Get(), "new", parent.Get(), leaf.c_str(), RENAME_EXCHANGE) != 0)
-        Fail(SystemError("cannot exchange " + target + "/" + manifest.folder));
-    fsync(parent.Get());
-    Say("%100.000000");
-    Say("The install was successful.");
-    return 0;
-}
-
 int Install(const Options& options)
 {
     // Plain modes: what the package asks for is not what it gets.
@@ -733,21 +724,78 @@ int Install(const Options& options)
     const std::size_t slash = package.find_last_of('/');
     Say("Package name is " + (slash == std::string::npos ? package : package.substr(slash + 1)));
 
-    Norvale::Trust::Manifest manifest;
-    CheckPackage(packageFd.Get(), package, manifest);
+    const Norvale::Trust::Manifest manifest = CheckPackage(packageFd.Get(), package);
+    const std::vector<std::string> folder = Norvale::Trust::FolderParts(manifest.folder);
+    const Norvale::Trust::InstalledRecord record{manifest.sku, manifest.version, Sha256Hex(packageFd.Get(), package)};
 
     Fd rootFd(OpenTarget(target));
-    if (manifest.isDelta)
-        return InstallDelta(packageFd.Get(), package, manifest, rootFd.Get(), target);
     Say("Installing at base path " + target);
-    Say("PHASE:Installing files");
+    const std::vector<std::string> above(folder.begin(), folder.end() - 1);
+    const std::string& name = folder.back();
+    Fd parentFd(Norvale::Trust::OpenFolder(rootFd.Get(), above, true));
+    if (parentFd.Get() < 0)
     {
-        StagingTree staging(rootFd.Get());
-        Extract(packageFd.Get(), package, staging.Get());
-        Mover mover(package, target);
-        mover.Walk(staging.Get(), rootFd.Get(), "", false);
-        mover.Walk(staging.Get(), rootFd.Get(), "", true);
+        if (errno == ELOOP || errno == ENOTDIR)
+            Fail(package + " would install through a symlink or a file on the way to " + manifest.folder +
+                 " in the target");
+        Fail(SystemError("cannot open the folder that holds " + manifest.folder));
     }
+    struct stat live
+    {};
+    const bool replacing = fstatat(parentFd.Get(), name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!replacing && errno != ENOENT)
+        Fail(SystemError("cannot read " + target + "/" + manifest.folder));
+    if (replacing && !S_ISDIR(live.st_mode))
+        Fail(package + " would replace " + manifest.folder + " in the target, which is " +
+             (S_ISLNK(live.st_mode) ? "a symlink" : "not a folder"));
+
+    Fd liveFd;
+    if (manifest.isDelta)
+    {
+        const std::string base = manifest.sku + " " + manifest.delta.baseVersion;
+        Norvale::Trust::InstalledRecord installed;
+        bool present = false;
+        std::string error;
+        if (!replacing || !Norvale::Trust::ReadRecordIn(rootFd.Get(), manifest.folder, installed, present, error) ||
+            !present || installed.sku != manifest.sku || installed.version != manifest.delta.baseVersion)
+            Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " does not hold " +
+                 base);
+        liveFd.Reset(openat(parentFd.Get(), name.c_str(), kDirFlags));
+        if (liveFd.Get() < 0)
+            Fail(SystemError("cannot open " + target + "/" + manifest.folder));
+        Say("Applying the delta from " + base);
+    }
+
+    Say("PHASE:Installing files");
+    Sibling staging(parentFd.Get());
+    if (manifest.isDelta)
+        FillFromDelta(packageFd.Get(), package, manifest, liveFd.Get(), staging.Get());
+    else
+        FillFolder(packageFd.Get(), package, folder, staging.Get());
+    KillPoint("staged");
+    WriteRecord(staging.Get(), record);
+    if (fchmod(staging.Get(), 0755) != 0)
+        Fail(SystemError("cannot open up the new product folder"));
+    Flush(staging.Get());
+    KillPoint("flushed");
+
+    // One step from the whole old folder to the whole new one; what the new
+    // version no longer ships leaves with the old folder.
+    if (renameat2(parentFd.Get(), staging.Name().c_str(), parentFd.Get(), name.c_str(),
+                  replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0)
+        Fail(SystemError("cannot put the new " + manifest.folder + " in place"));
+    if (!replacing)
+        staging.Forget();
+    if (fsync(parentFd.Get()) != 0)
+        Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
+    KillPoint("exchanged");
+    if (replacing)
+    {
+        staging.Remove();
+        if (fsync(parentFd.Get()) != 0)
+            Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
+    }
+    KillPoint("removed");
     Say("%100.000000");
     Say("The install was successful.");
     return 0;

@@ -105,7 +105,9 @@ bool WriteDeltaPackage(const std::string& baseDir, const std::string& baseVersio
             delta.removed.push_back(entry.path);
     }
 
-    std::vector<PackageMember> members;
+    // Named below the target, as in a full package, so the installer checks them by the same rules.
+    const std::string prefix = release.folder + "/";
+    std::vector<PackageMember> members{PackageMember{release.folder, true, false, std::string()}};
     for (const auto& entry : after)
     {
         const auto found = old.find(entry.path);
@@ -114,7 +116,7 @@ bool WriteDeltaPackage(const std::string& baseDir, const std::string& baseVersio
         if (entry.folder)
         {
             if (was == nullptr)
-                members.push_back(PackageMember{entry.path, true, false, std::string()});
+                members.push_back(PackageMember{prefix + entry.path, true, false, std::string()});
             continue;
         }
         if (was != nullptr && was->sha256 == entry.sha256 && was->executable == entry.executable)
@@ -151,7 +153,7 @@ bool WriteDeltaPackage(const std::string& baseDir, const std::string& baseVersio
         else if (!Delta::CompressWhole(content, frame, error))
             return false;
         delta.members.push_back(Trust::DeltaMember{entry.path, patch, entry.size});
-        members.push_back(PackageMember{entry.path, false, entry.executable, std::move(frame)});
+        members.push_back(PackageMember{prefix + entry.path, false, entry.executable, std::move(frame)});
     }
     return WriteMembers(DeltaManifestText(release, delta), members, fd, error);
 }

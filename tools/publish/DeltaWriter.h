@@ -4,7 +4,8 @@
 // (tools/trust/Manifest.h), then, in path order, the folders the new release
 // adds and one member per new or changed file, a zstd frame: a patch against
 // the base file of the same path, or the whole file when that is smaller.
-// Paths are relative to the product folder; unchanged files are not carried.
+// Members are named below the target, as in a full package; the manifest's
+// paths are relative to the product folder. Unchanged files are not carried.
 
 #include "tools/trust/Manifest.h"
 

@@ -2,6 +2,7 @@
 #include "tools/publish/PackageWriter.h"
 
 #include "tools/publish/Json.h"
+#include "tools/trust/ProductFolder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -230,8 +231,93 @@ bool AddFolder(Writer& writer, int dirFd, const std::string& prefix, std::size_t
 
 std::string ManifestText(const Trust::Manifest& manifest)
 {
-    const std::string folder = manifest.folder.empty() ? "" : ", \"folder\": " + JsonString(manifest.folder);
-    return "{\"sku\": " + JsonString(manifest.sku) + ", \"version\": " + JsonString(manifest.version) + folder + "}\n";
+    return "{\"sku\": " + JsonString(manifest.sku) + ", \"version\": " + JsonString(manifest.version) +
+           ", \"folder\": " + JsonString(manifest.folder) + "}\n";
+}
+
+bool FindProductFolder(const std::string& payloadDir, std::string& folder, std::string& error)
+{
+    while (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    const bool given = !folder.empty();
+    if (given && !Trust::CheckFolder(folder, error))
+        return false;
+    const std::vector<std::string> wanted = given ? Trust::FolderParts(folder) : std::vector<std::string>();
+    auto current = std::make_unique<Fd>(open(payloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current->Get() < 0)
+    {
+        error = "cannot open the payload folder " + payloadDir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string path;
+    for (std::size_t depth = 0;; ++depth)
+    {
+        if (given && depth == wanted.size())
+            break;
+        const int listFd = dup(current->Get());
+        DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+        if (dir == nullptr)
+        {
+            if (listFd >= 0)
+                close(listFd);
+            error = "cannot list the payload: " + std::string(std::strerror(errno));
+            return false;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(dir))
+        {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        struct stat info
+        {};
+        const bool oneFolder = names.size() == 1 &&
+                               fstatat(current->Get(), names[0].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(info.st_mode);
+        if (given)
+        {
+            const std::string next = path.empty() ? wanted[depth] : path + "/" + wanted[depth];
+            for (const auto& name : names)
+            {
+                if (name != wanted[depth])
+                {
+                    error = "the payload holds " + (path.empty() ? name : path + "/" + name) +
+                            ", outside the product folder " + folder;
+                    return false;
+                }
+            }
+            if (names.empty() || !oneFolder)
+            {
+                error = "the product folder " + folder + " is not a folder of the payload (at " + next + ")";
+                return false;
+            }
+        }
+        else if (!oneFolder)
+        {
+            if (depth == 0)
+            {
+                error = names.size() == 1 ? "the payload has no product folder: " + names[0] + " lies at its top"
+                        : names.empty()   ? "the payload has no product folder: it is empty"
+                                          : "the payload has no product folder: its top holds " + names[0] + " and " +
+                                              names[1] + "; one folder must hold the whole product";
+                return false;
+            }
+            break;
+        }
+        path = path.empty() ? names[0] : path + "/" + names[0];
+        current = std::make_unique<Fd>(
+            openat(current->Get(), names[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (current->Get() < 0)
+        {
+            error = "cannot open " + path + " in the payload: " + std::strerror(errno);
+            return false;
+        }
+    }
+    folder = path;
+    return true;
 }
 
 bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest, int fd, std::string& error)
@@ -242,11 +328,38 @@ bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest
         error = "cannot open the payload folder " + payloadDir + ": " + std::strerror(errno);
         return false;
     }
+    std::string folder = manifest.folder;
+    if (!FindProductFolder(payloadDir, folder, error))
+        return false;
+    if (folder != manifest.folder)
+    {
+        error = "the product folder " + manifest.folder + " is not in its plain form " + folder;
+        return false;
+    }
+    Fd product(Trust::OpenFolder(payload.Get(), Trust::FolderParts(folder), false));
+    struct stat info
+    {};
+    if (product.Get() < 0 || fstat(product.Get(), &info) != 0)
+    {
+        error = "cannot open " + folder + " in the payload: " + std::strerror(errno);
+        return false;
+    }
+    if (fstatat(product.Get(), Trust::kRecordName, &info, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        error = "the payload holds " + folder + "/" + Trust::kRecordName + ", the name of the installer's own record";
+        return false;
+    }
+    if (fstat(product.Get(), &info) != 0)
+    {
+        error = "cannot read " + folder + " in the payload: " + std::strerror(errno);
+        return false;
+    }
     Writer writer(fd);
-    if (!writer.Opened(error) || !writer.AddText(Trust::kManifestName, ManifestText(manifest), error))
+    if (!writer.Opened(error) || !writer.AddText(Trust::kManifestName, ManifestText(manifest), error) ||
+        !writer.Add(folder + "/", info, -1, error))
         return false;
     std::size_t files = 0;
-    if (!AddFolder(writer, payload.Get(), "", files, error))
+    if (!AddFolder(writer, product.Get(), folder + "/", files, error))
         return false;
     if (files == 0)
     {

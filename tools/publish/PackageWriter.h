@@ -1,8 +1,9 @@
 #pragma once
 
 // Writes a package: a gzip-compressed tar whose first member is the manifest
-// (tools/trust/Manifest.h), then the payload folder's folders and regular
-// files, named relative to the payload folder, in name order.
+// (tools/trust/Manifest.h), then the product folder the manifest names and
+// its folders and regular files, named relative to the payload folder (as
+// they lie below the install target), in name order.
 //
 // The members are written the way the package installer installs them: owned
 // by root, folders 0755, files 0755 when any execute bit is set and 0644
@@ -17,6 +18,13 @@
 #include "tools/trust/Manifest.h"
 
 namespace Norvale::Publish {
+// The product folder of a payload. With `folder` given (its trailing "/"
+// dropped), it must be a folder of the payload and hold everything else in
+// it: above it lie only the folders that lead to it. Without, it becomes the
+// deepest folder that holds everything. A payload with a file (or nothing)
+// at its top has no product folder. False with a reason.
+bool FindProductFolder(const std::string& payloadDir, std::string& folder, std::string& error);
+
 // Writes the package to `fd` (open for writing, at offset 0). False with a
 // reason; the file then holds an unusable partial package.
 bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest, int fd, std::string& error);
@@ -34,6 +42,7 @@ struct PackageMember
 bool WriteMembers(const std::string& manifestText, const std::vector<PackageMember>& members, int fd,
                   std::string& error);
 
-// The manifest's JSON text: {"sku": "...", "version": "..."} and a newline.
+// The manifest's JSON text: {"sku": "...", "version": "...", "folder": "..."}
+// and a newline.
 std::string ManifestText(const Trust::Manifest& manifest);
 } // namespace Norvale::Publish

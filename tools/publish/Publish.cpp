@@ -562,6 +562,9 @@ bool CheckRelease(const Release& release, std::string& error)
         error = "the payload folder \"" + release.payloadDir + "\" does not exist";
         return false;
     }
+    std::string folder = release.folder;
+    if (!FindProductFolder(release.payloadDir, folder, error))
+        return false;
     if (release.privateKeyFile.empty() || stat(release.privateKeyFile.c_str(), &info) != 0)
     {
         error = "the private key \"" + release.privateKeyFile + "\" does not exist";
@@ -576,15 +579,6 @@ bool CheckRelease(const Release& release, std::string& error)
     {
         error = "the number of deltas cannot be negative";
         return false;
-    }
-    if (!release.folder.empty())
-    {
-        const std::string folder = release.payloadDir + "/" + release.folder;
-        if (!Trust::IsInsideFolder(release.folder) || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        {
-            error = "the product folder \"" + release.folder + "\" is not a folder of the payload";
-            return false;
-        }
     }
     return true;
 }
@@ -687,9 +681,13 @@ void KillAt(const char* point)
 }
 } // namespace
 
-bool PublishRelease(const Release& release, Published& published, std::string& error)
+bool PublishRelease(const Release& given, Published& published, std::string& error)
 {
-    if (!CheckRelease(release, error))
+    if (!CheckRelease(given, error))
+        return false;
+    // The folder in its plain form, found once: the package, the deltas and the index all name it.
+    Release release = given;
+    if (!FindProductFolder(release.payloadDir, release.folder, error))
         return false;
     Trust::PrivateKey key;
     if (!Trust::PrivateKey::LoadFile(release.privateKeyFile, key, error))
@@ -735,32 +733,28 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
         !BuildImage(imageTool, content, built, published.size, published.md5, error))
         return false;
 
-    // Deltas only for a product folder: that is what an installed release is known by.
     std::vector<std::string> deltaBuilt;
-    if (!release.folder.empty())
+    for (const auto& from : DeltaBases(index, release))
     {
-        for (const auto& from : DeltaBases(index, release))
+        const std::string dir = work.Path() + "/delta-" + std::to_string(deltaBuilt.size());
+        PublishedDelta delta;
+        std::string reason;
+        if (mkdir(dir.c_str(), 0700) != 0)
         {
-            const std::string dir = work.Path() + "/delta-" + std::to_string(deltaBuilt.size());
-            PublishedDelta delta;
-            std::string reason;
-            if (mkdir(dir.c_str(), 0700) != 0)
-            {
-                error = SystemError("cannot create " + dir);
-                return false;
-            }
-            if (!BuildDelta(release, key, imageTool, unpackTool, downloads, from, dir, dir + ".dmg", delta, reason))
-            {
-                published.notes.push_back("no delta from " + from.version + ": " + reason);
-                continue;
-            }
-            const std::string name = release.sku + "-" + from.version + "-to-" + release.version + "-" +
-                                     delta.md5.substr(0, kMd5PrefixLength) + ".dmg";
-            delta.imagePath = downloads + "/" + name;
-            delta.permalink = base + "/downloads/" + name;
-            published.deltas.push_back(delta);
-            deltaBuilt.push_back(dir + ".dmg");
+            error = SystemError("cannot create " + dir);
+            return false;
         }
+        if (!BuildDelta(release, key, imageTool, unpackTool, downloads, from, dir, dir + ".dmg", delta, reason))
+        {
+            published.notes.push_back("no delta from " + from.version + ": " + reason);
+            continue;
+        }
+        const std::string name = release.sku + "-" + from.version + "-to-" + release.version + "-" +
+                                 delta.md5.substr(0, kMd5PrefixLength) + ".dmg";
+        delta.imagePath = downloads + "/" + name;
+        delta.permalink = base + "/downloads/" + name;
+        published.deltas.push_back(delta);
+        deltaBuilt.push_back(dir + ".dmg");
     }
 
     const std::string imageName =

@@ -28,6 +28,7 @@ namespace Norvale::Publish {
 struct Release
 {
     std::string payloadDir;
+    std::string folder; // the product folder in the payload; "" for the deepest one holding everything
     std::string sku;
     std::string version;
     std::string name;
@@ -38,8 +39,7 @@ struct Release
     std::string productPage;     // optional, http(s); the base URL when empty
     std::string privateKeyFile;
     std::string siteDir;
-    std::string folder; // the product folder, relative to the target; deltas are made only with one
-    int deltas = 3;     // deltas from at most this many earlier releases of the index
+    int deltas = 3; // deltas from at most this many earlier releases of the index
 };
 
 // A delta image: from an earlier release to this one.

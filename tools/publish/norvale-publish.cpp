@@ -4,15 +4,16 @@
 //                   --key PRIVATE_KEY --site DIR
 //                   [--os-min VERSION] [--os-max VERSION]
 //                   [--release-notes URL] [--product-page URL]
-//                   [--folder PATH] [--deltas N]
-//                   PAYLOAD_DIR
+//                   [--folder FOLDER] [--deltas N] PAYLOAD_DIR
 //
 // PAYLOAD_DIR holds the product's files named relative to the install target
-// (PAYLOAD_DIR/opt/x installs as TARGET/opt/x). The package is signed with
+// (PAYLOAD_DIR/opt/x installs as TARGET/opt/x). The product is one folder,
+// FOLDER (relative to the payload), or else the deepest folder that holds
+// everything in it; nothing may lie outside it, and a payload with a file at
+// its top is refused. The install replaces that folder as a whole. The package is signed with
 // PRIVATE_KEY (made by `norvale-sign keygen`); the helper must trust its public
-// key. URL is where DIR is served from. PATH names the product's own folder
-// (PAYLOAD_DIR/PATH, installed as TARGET/PATH); with it, deltas from the last N
-// earlier releases in DIR's index are written too (default 3, 0 for none).
+// key. URL is where DIR is served from. Deltas from the last N earlier releases
+// of the product folder in DIR's index are written too (default 3, 0 for none).
 // See Publish.h for what is written.
 // Status: 0 once the release is published, 1 when it is not (the reason on
 // standard error; nothing was changed), 2 on bad arguments.
@@ -33,8 +34,7 @@ int Usage(const std::string& problem = "")
     std::cerr << "usage: " << kProgram
               << " --sku SKU --version VERSION --name NAME --base-url URL --key PRIVATE_KEY --site DIR\n"
               << "       [--os-min VERSION] [--os-max VERSION] [--release-notes URL] [--product-page URL]\n"
-              << "       [--folder PATH] [--deltas N]\n"
-              << "       PAYLOAD_DIR\n";
+              << "       [--folder FOLDER] [--deltas N] PAYLOAD_DIR\n";
     return 2;
 }
 } // namespace

@@ -1,6 +1,7 @@
 #include "tools/trust/Manifest.h"
 
 #include "tools/trust/PackageArchive.h"
+#include "tools/trust/ProductFolder.h"
 #include "tools/trust/StrictJson.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
@@ -187,15 +188,16 @@ bool ParseManifest(const std::string& text, Manifest& manifest, std::string& err
         return Refuse("the manifest's SKU holds \"/\", a blank or a control character", error);
     if (VersionNumber(versionText) == 0)
         return Refuse("the manifest's version \"" + versionText + "\" is not a version", error);
-    std::string folder;
-    if (isDelta || root.contains("folder"))
+    if (!root.contains("folder"))
+        return Refuse("the manifest names no product folder", error);
+    const json* named = Field(root, "folder", json::value_t::string, "folder", error);
+    if (named == nullptr)
+        return false;
+    const std::string folder = named->get<std::string>();
+    if (!CheckFolder(folder, error))
     {
-        const json* named = Field(root, "folder", json::value_t::string, "folder", error);
-        if (named == nullptr)
-            return false;
-        folder = named->get<std::string>();
-        if (!IsInsideFolder(folder))
-            return Refuse("the manifest's folder \"" + folder + "\" is not a path inside the target", error);
+        error = "the manifest's folder: " + error;
+        return false;
     }
     DeltaManifest delta;
     if (isDelta && !ParseDelta(root, delta, error))
@@ -205,6 +207,24 @@ bool ParseManifest(const std::string& text, Manifest& manifest, std::string& err
     manifest.folder = folder;
     manifest.isDelta = isDelta;
     manifest.delta = std::move(delta);
+    return true;
+}
+
+bool ReadFlatJsonObject(const std::string& text, std::map<std::string, std::string>& members, std::string& error)
+{
+    json root;
+    if (!ParseStrictJson(text, root, error, 1))
+        return false;
+    if (!root.is_object())
+        return Refuse("not a JSON object", error);
+    std::map<std::string, std::string> read;
+    for (const auto& item : root.items())
+    {
+        if (!item.value().is_string())
+            return Refuse("\"" + item.key() + "\" is not a string", error);
+        read[item.key()] = item.value().get<std::string>();
+    }
+    members = std::move(read);
     return true;
 }
 
