@@ -104,6 +104,11 @@ std::string Opener()
 
 } // namespace
 
+std::string InstallTarget()
+{
+    return InstallRoot();
+}
+
 ToolSet CurrentToolSet()
 {
     ToolSet tools;
