@@ -306,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "refused"},
         HostileDelta{"PatchAgainstAnotherBase",
                      [](DeltaParts& p, const DeltaSandbox& s) {
-                         const std::string other = PatternBytes(400000, 9);
+                         // Made against a base that holds what the live file lacks: applied to the live
+                         // file, the copies it makes give other bytes.
+                         const std::string other = s.mNewApp;
                          p.members[2].content = Frame(s.mNewApp, &other);
                      },
                      "refused"}),

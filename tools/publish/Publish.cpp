@@ -481,11 +481,11 @@ bool ReadIndex(const std::string& path, std::vector<IndexEntry>& entries, std::s
     }
     for (const auto& item : root["releases"])
     {
-        const auto text = [&item](const char* key) {
+        const auto field = [&item](const char* key) {
             return item.is_object() && item.contains(key) && item[key].is_string() ? item[key].get<std::string>()
                                                                                    : std::string();
         };
-        IndexEntry entry{text("version"), text("image"), text("folder"), 0, text("md5")};
+        IndexEntry entry{field("version"), field("image"), field("folder"), 0, field("md5")};
         if (entry.version.empty() || entry.image.empty() || entry.image.find('/') != std::string::npos ||
             !item.contains("size") || !item["size"].is_number_unsigned())
         {
