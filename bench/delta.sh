@@ -74,10 +74,6 @@ unsquashfs -no-progress -d full "$full_image" >/dev/null
 unsquashfs -no-progress -d delta "$delta_image" >/dev/null
 mkdir base
 "$installer" -target "$work/base" -pkg "$work/old/BENCH.pkg" >/dev/null
-# The record a full install leaves, should this installer not write one itself.
-[[ -e base/$folder/.norvale-installed ]] ||
-  printf '{"sku": "BENCH", "version": "1.0.0", "sha256": "%s"}\n' "$(sha256sum old/BENCH.pkg | cut -d' ' -f1)" \
-    >base/$folder/.norvale-installed
 
 # One timed install of PACKAGE into a fresh copy of the installed 1.0.0; prints seconds.
 timed_install() {
