@@ -78,7 +78,7 @@ bool CloneFile(int from, int to, uint64_t size)
     if (done == size)
         return true;
     // A file system without copy_file_range between these two: plain reads and writes.
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     while (done < size)
     {
         const ssize_t got = pread(from, buffer.data(), buffer.size(), static_cast<off_t>(done));

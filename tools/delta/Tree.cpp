@@ -84,7 +84,10 @@ bool Walk(int dirFd, const std::string& prefix, std::vector<TreeEntry>& entries,
     {
         if (prefix.empty() && name == Trust::kRecordName)
             continue;
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        std::string path = prefix;
+        if (!path.empty())
+            path += '/';
+        path += name;
         struct stat info
         {};
         if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -170,7 +173,7 @@ bool Sha256OfFile(int fd, std::string& hex, uint64_t& size)
     Context context = NewSha256();
     if (!context)
         return false;
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     off_t offset = 0;
     while (true)
     {

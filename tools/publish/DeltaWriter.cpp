@@ -22,6 +22,16 @@ namespace Norvale::Publish {
 namespace {
 using Fd = Trust::UniqueFd;
 
+std::string SystemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+std::string Holds(const std::string& package, const std::string& name, const char* what)
+{
+    return package + " holds " + name + ", " + what;
+}
+
 bool ReadFile(int dirFd, const std::string& path, uint64_t size, std::string& bytes, std::string& error)
 {
     Fd fd(openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -51,7 +61,7 @@ bool MakeParents(const std::string& root, const std::string& path, std::string& 
         const std::string dir = root + "/" + path.substr(0, slash);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         {
-            error = "cannot create " + dir + ": " + std::strerror(errno);
+            error = SystemError("cannot create " + dir);
             return false;
         }
     }
@@ -164,7 +174,7 @@ bool ExtractFolder(const std::string& packagePath, const std::string& folder, co
     Fd fd(open(packagePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0)
     {
-        error = "cannot open " + packagePath + ": " + std::strerror(errno);
+        error = SystemError("cannot open " + packagePath);
         return false;
     }
     Trust::PackageArchive package(fd.Get());
@@ -173,7 +183,7 @@ bool ExtractFolder(const std::string& packagePath, const std::string& folder, co
     const std::string prefix = folder + "/";
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     while ((status = archive_read_next_header(package.Handle(), &entry)) == ARCHIVE_OK)
     {
         std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
@@ -186,31 +196,33 @@ bool ExtractFolder(const std::string& packagePath, const std::string& folder, co
         const std::string path = name.substr(prefix.size());
         if (!Trust::IsInsideFolder(path))
         {
-            error = packagePath + " holds " + name + ", which leaves its folder";
+            error = Holds(packagePath, name, "which leaves its folder");
             return false;
         }
         if (!MakeParents(outDir, path, error))
             return false;
-        const std::string target = outDir + "/" + path;
+        std::string target = outDir;
+        target += '/';
+        target += path;
         if (archive_entry_filetype(entry) == AE_IFDIR)
         {
             if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
             {
-                error = "cannot create " + target + ": " + std::strerror(errno);
+                error = SystemError("cannot create " + target);
                 return false;
             }
             continue;
         }
         if (archive_entry_filetype(entry) != AE_IFREG)
         {
-            error = packagePath + " holds " + name + ", which is neither a folder nor a file";
+            error = Holds(packagePath, name, "which is neither a folder nor a file");
             return false;
         }
         Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644));
         if (out.Get() < 0)
         {
-            error = "cannot create " + target + ": " + std::strerror(errno);
+            error = SystemError("cannot create " + target);
             return false;
         }
         la_ssize_t got = 0;
@@ -218,7 +230,7 @@ bool ExtractFolder(const std::string& packagePath, const std::string& folder, co
         {
             if (!Trust::WriteAll(out.Get(), std::string(buffer.data(), static_cast<std::size_t>(got))))
             {
-                error = "cannot write " + target + ": " + std::strerror(errno);
+                error = SystemError("cannot write " + target);
                 return false;
             }
         }

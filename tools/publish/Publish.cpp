@@ -301,6 +301,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string&
 bool RunTool(std::vector<std::string> argv, const std::string& failure, std::string& error)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& word : argv)
         args.push_back(word.data());
     args.push_back(nullptr);
@@ -673,11 +674,16 @@ std::vector<IndexEntry> DeltaBases(const std::vector<IndexEntry>& index, const R
     return bases;
 }
 
+std::string DeltaImageName(const Release& release, const std::string& from, const std::string& md5)
+{
+    return release.sku + "-" + from + "-to-" + release.version + "-" + md5.substr(0, kMd5PrefixLength) + ".dmg";
+}
+
 void KillAt(const char* point)
 {
     const char* killPoint = std::getenv(kKillPointVariable);
     if (killPoint != nullptr && std::strcmp(killPoint, point) == 0)
-        raise(SIGKILL);
+        (void)raise(SIGKILL);
 }
 } // namespace
 
@@ -749,10 +755,11 @@ bool PublishRelease(const Release& given, Published& published, std::string& err
             published.notes.push_back("no delta from " + from.version + ": " + reason);
             continue;
         }
-        const std::string name = release.sku + "-" + from.version + "-to-" + release.version + "-" +
-                                 delta.md5.substr(0, kMd5PrefixLength) + ".dmg";
-        delta.imagePath = downloads + "/" + name;
-        delta.permalink = base + "/downloads/" + name;
+        const std::string name = DeltaImageName(release, from.version, delta.md5);
+        delta.imagePath = downloads;
+        delta.imagePath.append("/").append(name);
+        delta.permalink = base;
+        delta.permalink.append("/downloads/").append(name);
         published.deltas.push_back(delta);
         deltaBuilt.push_back(dir + ".dmg");
     }
