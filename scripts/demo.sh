@@ -127,9 +127,11 @@ cp "$NEW_PRODUCT" "$DEMO/payload/opt/norvale/SampleProduct/SampleProduct"
 # Some weight, so the progress bar has something to show.
 head -c $((1024 * 1024)) /dev/urandom >"$DEMO/payload/opt/norvale/SampleProduct/Resources.bin"
 note "norvale-publish --sku $SKU --version 2.0.0 --name \"Sample Product\" --base-url $SERVER \\"
-note "    --key publisher.pem --site site payload"
+note "    --key publisher.pem --site site --folder opt/norvale/SampleProduct payload"
+# The product is one folder, replaced whole by each update.
 "$PUBLISH" --sku "$SKU" --version 2.0.0 --name "Sample Product" --base-url "$SERVER" \
-  --key "$DEMO/keys/publisher.pem" --site "$DEMO/site" "$DEMO/payload" | sed 's/^/    /'
+  --key "$DEMO/keys/publisher.pem" --site "$DEMO/site" --folder opt/norvale/SampleProduct "$DEMO/payload" |
+  sed 's/^/    /'
 note "$SERVER/api/resources/soft/$SKU/mac/latest answers:"
 curl -fsS "$SERVER/api/resources/soft/$SKU/mac/latest" | sed 's/^/      /'
 
@@ -176,6 +178,7 @@ say "Checking the result"
 note "exit status: $STATUS (the relaunched product's own)"
 VERSION_LINE=$("$PROGRAM" | head -n 1)
 note "installed program now says: $VERSION_LINE"
+note "the product folder's record: $(cat "$(dirname "$PROGRAM")/.norvale-installed" 2>/dev/null)"
 LEFT=$(ls -A "$DEMO/home/Downloads")
 if [[ -z $LEFT ]]; then
   note "download folder: empty (the image and its .confirm file were removed)"

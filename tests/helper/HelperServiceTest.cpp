@@ -200,6 +200,15 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas)
                                                          PackageMember::File("opt/norvale/VERSION", "3.0.0\n")});
     SignWith(mDir / "publisher.key", installed);
     ASSERT_EQ(Ask(Request(installed), installed), "ok") << HelperLog();
+    // The folder it replaced is removed after the answer.
+    ASSERT_TRUE(Norvale::Test::WaitFor(
+        [this] {
+            for (fs::directory_iterator it(Target()), end; it != end; ++it)
+                if (it->path().filename().string().find(Trust::kStagingPrefix) != std::string::npos)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(60)));
     ASSERT_EQ(::symlink(Outside().c_str(), (Target() / "escape").c_str()), 0);
 
     enum class Signature

@@ -95,7 +95,8 @@ head -c $((512 * 1024)) /dev/urandom >"$payload/Resources.bin"
 mkdir -p "$sandbox/site"
 nginx_site_start "$sandbox/site" "$sandbox/nginx"
 "$publish" --sku "$SKU" --version 2.0.0 --name "Sample Product" --base-url "$NGINX_SITE_URL" \
-  --key "$sandbox/publisher.key" --site "$sandbox/site" "$sandbox/payload" >"$sandbox/publish.out" ||
+  --key "$sandbox/publisher.key" --site "$sandbox/site" --folder opt/norvale/SampleProduct "$sandbox/payload" \
+  >"$sandbox/publish.out" ||
   fail "norvale-publish: $(cat "$sandbox/publish.out")"
 image=$(sed -n 's/^image: \(.*\) ([0-9]* bytes, MD5 .*)$/\1/p' "$sandbox/publish.out")
 [[ -f $image ]] || fail "no image in: $(cat "$sandbox/publish.out")"
@@ -137,6 +138,14 @@ grep -q '^Sample Product 2.0.0 is running' "$sandbox/updater.out" || fail "the p
 grep -qxF '  argv[2]: ["two words"]' "$sandbox/updater.out" || fail "the relaunch lost its arguments"
 [[ $("$program" | head -n 1) == "Sample Product 2.0.0 "* ]] || fail "the installed program is not 2.0.0"
 cmp -s "$payload/Resources.bin" "$target/opt/norvale/SampleProduct/Resources.bin" || fail "Resources.bin differs"
+# The folder was replaced whole: its record says which release, and nothing is left beside it.
+grep -qF '"sku": "'"$SKU"'", "version": "2.0.0"' "$target/opt/norvale/SampleProduct/.norvale-installed" ||
+  fail "the product folder holds no record of 2.0.0"
+for _ in $(seq 100); do
+  [[ -z $(find "$target" -name '.norvale-staging-*') ]] && break
+  sleep 0.1
+done
+[[ -z $(find "$target" -name '.norvale-staging-*') ]] || fail "a staging folder was left in the target"
 [[ -z $(ls -A "$sandbox/home/Downloads") ]] || fail "the download folder still holds $(ls -A "$sandbox/home/Downloads")"
 grep -qF "GET /api/resources/soft/$SKU/mac/latest HTTP/1.1 200" "$sandbox/nginx/access.log" ||
   fail "nginx did not serve the catalogue"

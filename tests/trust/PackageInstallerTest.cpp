@@ -4,7 +4,9 @@
 // Good packages install with plain modes, over an older install too.
 #include "tests/trust/PackageBuilder.h"
 #include "tests/trust/TrustTestSupport.h"
+#include "tests/support/Wait.h"
 #include "tools/trust/Manifest.h"
+#include "tools/trust/ProductFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <sstream>
 
 using namespace Norvale::Test;
+using Norvale::Test::WaitFor;
 using Member = PackageMember;
 using Kind = PackageMember::Kind;
 
@@ -400,6 +403,16 @@ TEST_F(InstallerSandbox, AnUpdateReplacesTheWholeFolderAndWritesIntoNoOldFile)
     const ToolRun run = Install(mDir.Path() / "new.pkg");
 
     ASSERT_EQ(run.status, 0) << run.err;
+    // The old folder goes after the installer has ended.
+    EXPECT_TRUE(WaitFor(
+        [this] {
+            // A listing taken while the removal runs may meet an entry that has just gone.
+            for (fs::directory_iterator it(Target()), end; it != end; ++it)
+                if (it->path().filename().string().find(Norvale::Trust::kStagingPrefix) != std::string::npos)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(120)));
     const std::string uid = std::to_string(geteuid());
     auto listing = Listing(Target());
     EXPECT_EQ(listing.erase("opt/.norvale-installed"), 1u);

@@ -17,7 +17,8 @@
 //   (tools/trust/ProductFolder.h); every file and folder is flushed; then the
 //   two are exchanged in one step (renameat2 RENAME_EXCHANGE, or
 //   RENAME_NOREPLACE for a first install), the parent is flushed, and the old
-//   folder is removed. At every instant the live path holds the whole old or
+//   folder is removed by a detached child after the installer has ended with
+//   success. At every instant the live path holds the whole old or
 //   the whole new version; a cut leaves at most the sibling, which the
 //   helper removes (nothing else needs repair).
 // A delta package (its manifest has a "base") fills the new folder from the
@@ -52,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -282,15 +284,20 @@ private:
 
 // The tar reader stops at the archive's end marker and libarchive does not
 // check gzip's own checksum, so a package cut or changed after the marker would
-// pass. zlib reads the whole stream and checks its CRC and length.
-void CheckGzipStream(int fd, const std::string& package)
+// pass. zlib reads the whole stream and checks its CRC and length. The same
+// pass hashes the file for the record of the install: its lower-case hex
+// SHA-256.
+std::string CheckStreamAndHash(int fd, const std::string& package)
 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+        Fail("out of memory");
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         Fail("out of memory");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
-    std::vector<unsigned char> in(64 * 1024);
-    std::vector<unsigned char> out(256 * 1024);
+    std::vector<unsigned char> in(256 * 1024);
+    std::vector<unsigned char> out(1024 * 1024);
     off_t offset = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END)
@@ -303,6 +310,7 @@ void CheckGzipStream(int fd, const std::string& package)
         if (got == 0)
             Fail(package + " is damaged: it ends before its compressed stream does");
         offset += got;
+        EVP_DigestUpdate(hash.get(), in.data(), static_cast<std::size_t>(got));
         stream.next_in = in.data();
         stream.avail_in = static_cast<uInt>(got);
         while (stream.avail_in > 0 && status != Z_STREAM_END)
@@ -317,34 +325,17 @@ void CheckGzipStream(int fd, const std::string& package)
     char extra = 0;
     if (stream.avail_in > 0 || pread(fd, &extra, 1, offset) > 0)
         Fail(package + " is damaged: it holds data after its compressed stream");
-}
-
-// The names in a folder, sorted; false when it cannot be read.
-bool ListFolder(int dirFd, std::vector<std::string>& names)
-{
-    names.clear();
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return false;
-    DIR* dir = fdopendir(copy);
-    if (!dir)
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &length);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
     {
-        close(copy);
-        return false;
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
     }
-    rewinddir(dir);
-    errno = 0;
-    while (const dirent* entry = readdir(dir))
-    {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-        errno = 0;
-    }
-    const bool complete = errno == 0;
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return complete;
+    return hex;
 }
 
 // ---------------------------------------------------------------------------
@@ -405,15 +396,9 @@ public:
     int Get() const { return mFd; }
     const std::string& Name() const { return mName; }
 
-    // The name has gone (renamed into place): nothing is left to remove.
+    // The name has gone (renamed into place), or someone else removes what it holds.
     void Forget() { mName.clear(); }
-
-    void Remove()
-    {
-        if (!Norvale::Trust::RemoveTree(mParentFd, mName))
-            Fail(SystemError("cannot remove the old product folder " + mName));
-        mName.clear();
-    }
+    int Parent() const { return mParentFd; }
 
 private:
     int mParentFd;
@@ -486,12 +471,13 @@ private:
 // package's product folder: plain 0755 folders, 0644 or 0755 files. Only this
 // step knows where the files come from; the record, the flush and the
 // exchange that follow are the same whatever filled the folder.
-void FillFolder(int packageFd, const std::string& package, const std::vector<std::string>& folder, int folderFd)
+std::size_t FillFolder(int packageFd, const std::string& package, const std::vector<std::string>& folder, int folderFd)
 {
     MemberReader reader(packageFd, package, folder);
     FolderMaker folders(folderFd);
     Member member;
     std::string piece;
+    std::size_t filled = 0;
     while (reader.Next(member))
     {
         if (member.inside.empty())
@@ -499,6 +485,7 @@ void FillFolder(int packageFd, const std::string& package, const std::vector<std
             reader.DrainData();
             continue;
         }
+        ++filled;
         const std::vector<std::string> parent(member.inside.begin(), member.inside.end() - 1);
         const int dirFd = folders.Open(parent);
         const std::string& leaf = member.inside.back();
@@ -519,6 +506,7 @@ void FillFolder(int packageFd, const std::string& package, const std::vector<std
                 Fail(SystemError("cannot stage " + member.Path()));
         }
     }
+    return filled;
 }
 
 // Fills the empty folder `folderFd` from the live product folder `liveFd` and a delta package's members.
@@ -566,40 +554,16 @@ void FillFromDelta(int packageFd, const std::string& package, const Norvale::Tru
         Fail(error);
 }
 
-// Flushes every file and folder below `dirFd`, then the folder itself.
-void FlushEach(int dirFd, const std::string& prefix)
-{
-    std::vector<std::string> names;
-    if (!ListFolder(dirFd, names))
-        Fail(SystemError("cannot read the staged folder " + prefix));
-    for (const auto& name : names)
-    {
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        struct stat info
-        {};
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            Fail(SystemError("cannot read the staged " + path));
-        Fd fd(openat(dirFd, name.c_str(), S_ISDIR(info.st_mode) ? kDirFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.Get() < 0)
-            Fail(SystemError("cannot open the staged " + path));
-        if (S_ISDIR(info.st_mode))
-            FlushEach(fd.Get(), path);
-        else if (fsync(fd.Get()) != 0)
-            Fail(SystemError("cannot flush the staged " + path));
-    }
-    if (fsync(dirFd) != 0)
-        Fail(SystemError("cannot flush the staged folder " + prefix));
-}
-
 // The whole new folder reaches the disk before it can become the live one.
-// One syncfs writes the file system back in one go (one journal commit, not
-// one per file); flushing each file and folder after it then finds nothing
-// left to write, yet still reports an error that struck its own data.
+// One syncfs writes back and flushes every file and folder of the file system
+// in one journal commit and one cache flush, and reports a write-back error
+// that struck any of them since the folder was opened. An fsync per file
+// costs a device cache flush each (about 2 ms here, seconds for 3000 files)
+// and adds nothing after it.
 void Flush(int folderFd)
 {
     if (syncfs(folderFd) != 0)
         Fail(SystemError("cannot flush the new product folder"));
-    FlushEach(folderFd, "");
 }
 
 void WriteRecord(int folderFd, const Norvale::Trust::InstalledRecord& record)
@@ -610,36 +574,29 @@ void WriteRecord(int folderFd, const Norvale::Trust::InstalledRecord& record)
         Fail(SystemError("cannot write the record of the install"));
 }
 
-std::string Sha256Hex(int fd, const std::string& package)
+// The old folder, now under the sibling's name, is removed by a detached
+// child once the new one is in place and on disk: removing thousands of files
+// can take longer than everything before it, and nothing waits for it. A cut
+// removal leaves the sibling, which the helper's recovery removes.
+void RemoveInBackground(Sibling& old)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        Fail("out of memory");
-    std::vector<char> buffer(256 * 1024);
-    off_t offset = 0;
-    while (true)
+    std::cout.flush();
+    const std::string name = old.Name();
+    const pid_t child = fork();
+    if (child != 0)
     {
-        const ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            Fail(SystemError("cannot read " + package));
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-        offset += got;
+        // Without a child, the folder is left for recovery; the install itself is complete.
+        old.Forget();
+        return;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static const char* const kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
+    setsid();
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2 && devNull >= 0; ++fd)
+        dup2(devNull, fd);
+    Norvale::Trust::RemoveTree(old.Parent(), name);
+    fsync(old.Parent());
+    KillPoint("removed");
+    _exit(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -671,43 +628,77 @@ bool ParseArguments(int argc, char** argv, Options& options)
     return !options.target.empty() && !options.package.empty();
 }
 
-// The whole package, read before anything is written: its compressed stream,
-// its manifest and every member's header and data.
-Norvale::Trust::Manifest CheckPackage(int fd, const std::string& package)
+// Folders made on the way to the product folder, removed again (when still
+// empty) unless the install succeeds: a refused package leaves the target as
+// it was.
+class MadeFolders
 {
-    CheckGzipStream(fd, package);
-    Norvale::Trust::Manifest manifest;
-    std::string error;
-    if (!Norvale::Trust::ReadManifest(fd, manifest, error))
-        Fail(package + " is refused: " + error);
-    MemberReader reader(fd, package, Norvale::Trust::FolderParts(manifest.folder));
-    Member member;
-    bool any = false;
-    while (reader.Next(member))
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders()
     {
-        reader.DrainData();
-        any = any || !member.inside.empty();
+        if (mKeep)
+            return;
+        for (auto it = mMade.rbegin(); it != mMade.rend(); ++it)
+            unlinkat(it->first->Get(), it->second.c_str(), AT_REMOVEDIR);
+        if (!mTarget.empty())
+            rmdir(mTarget.c_str());
     }
-    // A delta may do nothing but remove files.
-    if (!any && !manifest.isDelta)
-        Fail(package + " is empty");
-    return manifest;
-}
 
-// The target root: created when missing, never a symlink.
-int OpenTarget(const std::string& target)
-{
-    if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
-        Fail(SystemError("cannot create the target " + target));
-    const int fd = open(target.c_str(), kDirFlags);
-    if (fd < 0)
+    // The target root: created when missing, never a symlink.
+    int OpenTarget(const std::string& target)
     {
-        if (errno == ELOOP || errno == ENOTDIR)
-            Fail("the target " + target + " is not a folder (a symlink is not followed)");
-        Fail(SystemError("cannot open the target " + target));
+        if (mkdir(target.c_str(), 0755) == 0)
+            mTarget = target;
+        else if (errno != EEXIST)
+            Fail(SystemError("cannot create the target " + target));
+        const int fd = open(target.c_str(), kDirFlags);
+        if (fd < 0)
+        {
+            if (errno == ELOOP || errno == ENOTDIR)
+                Fail("the target " + target + " is not a folder (a symlink is not followed)");
+            Fail(SystemError("cannot open the target " + target));
+        }
+        return fd;
     }
-    return fd;
-}
+
+    // The folder that holds the product folder, reached without following a
+    // symlink, the missing folders made and flushed with their names.
+    int OpenParent(int rootFd, const std::vector<std::string>& above, const std::string& package,
+                   const std::string& folder)
+    {
+        auto current = std::make_unique<Fd>(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+        for (const auto& part : above)
+        {
+            const bool made = mkdirat(current->Get(), part.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST)
+                Fail(SystemError("cannot create the folders that lead to " + folder));
+            if (made)
+                mMade.emplace_back(std::make_unique<Fd>(fcntl(current->Get(), F_DUPFD_CLOEXEC, 0)), part);
+            const int next = openat(current->Get(), part.c_str(), kDirFlags);
+            if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+                Fail(package + " would install through a symlink or a file on the way to " + folder + " in the target");
+            if (next < 0)
+                Fail(SystemError("cannot open the folders that lead to " + folder));
+            if (made && (fsync(next) != 0 || fsync(current->Get()) != 0))
+            {
+                close(next);
+                Fail(SystemError("cannot flush the folders that lead to " + folder));
+            }
+            current = std::make_unique<Fd>(next);
+        }
+        return fcntl(current->Get(), F_DUPFD_CLOEXEC, 0);
+    }
+
+    void Keep() { mKeep = true; }
+
+private:
+    std::vector<std::pair<std::unique_ptr<Fd>, std::string>> mMade;
+    std::string mTarget;
+    bool mKeep = false;
+};
 
 int Install(const Options& options)
 {
@@ -724,22 +715,23 @@ int Install(const Options& options)
     const std::size_t slash = package.find_last_of('/');
     Say("Package name is " + (slash == std::string::npos ? package : package.substr(slash + 1)));
 
-    const Norvale::Trust::Manifest manifest = CheckPackage(packageFd.Get(), package);
+    Norvale::Trust::Manifest manifest;
+    std::string error;
+    if (!Norvale::Trust::ReadManifest(packageFd.Get(), manifest, error))
+        Fail(package + " is refused: " + error);
     const std::vector<std::string> folder = Norvale::Trust::FolderParts(manifest.folder);
-    const Norvale::Trust::InstalledRecord record{manifest.sku, manifest.version, Sha256Hex(packageFd.Get(), package)};
+    // The compressed stream is checked and hashed on the other core while the
+    // members are checked and staged: the new folder stays hidden until the
+    // whole package has passed.
+    auto checked =
+        std::async(std::launch::async, [&packageFd, &package] { return CheckStreamAndHash(packageFd.Get(), package); });
 
-    Fd rootFd(OpenTarget(target));
+    MadeFolders made;
+    Fd rootFd(made.OpenTarget(target));
     Say("Installing at base path " + target);
     const std::vector<std::string> above(folder.begin(), folder.end() - 1);
     const std::string& name = folder.back();
-    Fd parentFd(Norvale::Trust::OpenFolder(rootFd.Get(), above, true));
-    if (parentFd.Get() < 0)
-    {
-        if (errno == ELOOP || errno == ENOTDIR)
-            Fail(package + " would install through a symlink or a file on the way to " + manifest.folder +
-                 " in the target");
-        Fail(SystemError("cannot open the folder that holds " + manifest.folder));
-    }
+    Fd parentFd(made.OpenParent(rootFd.Get(), above, package, manifest.folder));
     struct stat live
     {};
     const bool replacing = fstatat(parentFd.Get(), name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0;
@@ -755,8 +747,8 @@ int Install(const Options& options)
         const std::string base = manifest.sku + " " + manifest.delta.baseVersion;
         Norvale::Trust::InstalledRecord installed;
         bool present = false;
-        std::string error;
-        if (!replacing || !Norvale::Trust::ReadRecordIn(rootFd.Get(), manifest.folder, installed, present, error) ||
+        std::string reason;
+        if (!replacing || !Norvale::Trust::ReadRecordIn(rootFd.Get(), manifest.folder, installed, present, reason) ||
             !present || installed.sku != manifest.sku || installed.version != manifest.delta.baseVersion)
             Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " does not hold " +
                  base);
@@ -768,10 +760,12 @@ int Install(const Options& options)
 
     Say("PHASE:Installing files");
     Sibling staging(parentFd.Get());
+    // A delta may do nothing but remove files.
     if (manifest.isDelta)
         FillFromDelta(packageFd.Get(), package, manifest, liveFd.Get(), staging.Get());
-    else
-        FillFolder(packageFd.Get(), package, folder, staging.Get());
+    else if (FillFolder(packageFd.Get(), package, folder, staging.Get()) == 0)
+        Fail(package + " is empty");
+    const Norvale::Trust::InstalledRecord record{manifest.sku, manifest.version, checked.get()};
     KillPoint("staged");
     WriteRecord(staging.Get(), record);
     if (fchmod(staging.Get(), 0755) != 0)
@@ -786,18 +780,14 @@ int Install(const Options& options)
         Fail(SystemError("cannot put the new " + manifest.folder + " in place"));
     if (!replacing)
         staging.Forget();
+    made.Keep();
     if (fsync(parentFd.Get()) != 0)
         Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
     KillPoint("exchanged");
-    if (replacing)
-    {
-        staging.Remove();
-        if (fsync(parentFd.Get()) != 0)
-            Fail(SystemError("cannot flush the folder that holds " + manifest.folder));
-    }
-    KillPoint("removed");
     Say("%100.000000");
     Say("The install was successful.");
+    if (replacing)
+        RemoveInBackground(staging);
     return 0;
 }
 } // namespace

@@ -212,16 +212,19 @@ bool RemoveTree(int dirFd, const std::string& name)
         return errno == ENOENT;
     if (!S_ISDIR(info.st_mode))
         return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+    // Another remover of the same leftover may take any entry first: what is gone counts as removed.
     bool removed = true;
     {
         const UniqueFd sub(::openat(dirFd, name.c_str(), kDirFlags));
+        if (sub.Get() < 0)
+            return errno == ENOENT;
         std::vector<std::string> names;
-        if (sub.Get() < 0 || !ListFolder(sub.Get(), names))
+        if (!ListFolder(sub.Get(), names))
             return false;
         for (const auto& entry : names)
             removed = RemoveTree(sub.Get(), entry) && removed;
     }
-    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 && removed;
+    return (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && removed;
 }
 
 bool RemoveLeftovers(int dirFd, std::vector<std::string>& removed)
