@@ -2,6 +2,7 @@
 // delta written by the publisher's own code gives exactly the tree of a full
 // install of the new release; a hostile or unfitting delta is refused and
 // leaves everything in the sandbox exactly as it was.
+#include "tests/support/Wait.h"
 #include "tests/trust/PackageBuilder.h"
 #include "tests/trust/TrustTestSupport.h"
 #include "tools/delta/Patch.h"
@@ -23,6 +24,7 @@
 
 using namespace Norvale::Test;
 using Member = PackageMember;
+using Norvale::Test::WaitFor;
 
 namespace {
 const std::string kSku = "DELTA-PRODUCT";
@@ -54,6 +56,14 @@ std::map<std::string, std::string> Listing(const fs::path& root, bool withRecord
         listing[name] = line.str();
     }
     return listing;
+}
+
+std::string Describe(const std::map<std::string, std::string>& listing)
+{
+    std::string text;
+    for (const auto& [path, line] : listing)
+        text += "  " + path + ": " + line + "\n";
+    return text;
 }
 
 std::string TreeOf(const fs::path& dir)
@@ -207,8 +217,10 @@ TEST_F(DeltaSandbox, PublishersDeltaGivesExactlyTheTreeOfAFullInstall)
     ASSERT_TRUE(Norvale::Trust::ParseRecord(ReadFile(Target() / kFolder / Norvale::Trust::kRecordName), record, error));
     EXPECT_EQ(record.version, "1.1.0");
     EXPECT_EQ(record.sha256, Sha256Hex(ReadFile(package)));
-    // Only the folder was exchanged: nothing is left beside it.
-    EXPECT_EQ(Listing(Target() / "opt").size(), Listing(Target() / kFolder).size() + 1);
+    // Only the folder was exchanged: nothing stays beside it once the old one is removed (after the
+    // installer's success, in the background).
+    EXPECT_TRUE(WaitFor([this] { return Listing(Target() / "opt").size() == Listing(Target() / kFolder).size() + 1; }))
+        << Describe(Listing(Target() / "opt"));
 }
 
 TEST_F(DeltaSandbox, HandWrittenDeltaApplies)

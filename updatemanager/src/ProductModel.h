@@ -32,10 +32,9 @@ struct ProductModel
     DeltaChoice delta;
     // After one failure on the delta path this product takes full images only.
     bool deltaDeclined = false;
-    // The fallback came after the delta's install failed: its record is still to come back from
-    // the install thread, and the full image is installed as soon as it is downloaded.
+    // The fallback came after the delta's install failed: the full image is installed as soon as
+    // it is downloaded, since the window asked for the install already.
     bool installAfterFallback = false;
-    bool failedInstallPending = false;
 };
 
 } // namespace Norvale::UpdateManager

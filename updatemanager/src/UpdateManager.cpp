@@ -488,21 +488,12 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
         case kOsNotSupported:
             checkChange = false;
             break;
-        case kError:
-            // Caught here, on the tick the install thread set it, before the window reads it: a
-            // refused delta (a base that differs, say) is no failed update yet.
-            if (!model.delta.from.empty() &&
-                FallBackToFullImage(key, "the helper refused or could not install it (for one, a base that differs)"))
-            {
-                model.failedInstallPending = true;
-                model.installAfterFallback = true;
-            }
-            break;
         case kUnknown:
         case kUpToDate:
         case kUpdateNeeded:
         case kDownloadError:
         case kInstallInProgress:
+        case kError:
             break;
         default:
             checkChange = false;
@@ -558,12 +549,18 @@ void UpdateManager::ProcessCompletedInstallers()
         Log(kLogError, " Could not find product information for ", file, " to process completed installer");
         return;
     }
-    if (match->second.failedInstallPending)
+    if (finished->TakeHeldFailure())
     {
-        // The delta's failed install, already answered by the full image's download.
-        match->second.failedInstallPending = false;
-        Log(kLogInfo, "The failed install of the delta for ", match->second.description.sku, " has ended");
-        return;
+        // A delta's failed install: the full image is downloaded and installed in its place, and
+        // only if that cannot start does the failure stand.
+        const ProductKey failed(match->second.description.sku, match->second.description.type);
+        if (FallBackToFullImage(failed, "the helper refused or could not install it (for one, a base that differs)"))
+        {
+            match->second.installAfterFallback = true;
+            EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{failed.first, failed.second});
+            return;
+        }
+        finished->SetStatus(kError);
     }
 
     const UpdateStatus result = finished->GetStatus();
@@ -774,6 +771,8 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     {
         Log(kLogInfo, "Launch download for ", d.name, " (", d.sku, ")");
         i.SetSilent(silent);
+        // A delta's failure is answered with the full image, so it is held until then.
+        i.HoldFailure(!it->second.delta.from.empty());
         i.SetStatus(kInstallerStart);
         return true;
     }
