@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libzstd-dev rsync
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libplist-dev libplist-utils
-  nginx-light
+  nginx-light lighttpd caddy tinyproxy
   xvfb xauth x11-utils imagemagick xdotool
   squashfuse squashfs-tools fuse3
   pkexec

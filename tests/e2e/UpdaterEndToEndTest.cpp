@@ -629,5 +629,72 @@ TEST_F(UpdaterEndToEnd, TwoUsersInTurnInstallThroughOneRunningHelper)
     EXPECT_NE(log.find("request from uid 65533"), std::string::npos) << log;
 }
 
+// The networks users have. A download cut, then every new connection refused
+// for a while (a Wi-Fi hand-over, a VPN reconnecting): the spaced attempts
+// ride it out and the update completes with the same bytes.
+class DroppedNetwork : public UpdaterEndToEnd, public testing::WithParamInterface<int>
+{};
+
+TEST_P(DroppedNetwork, ADownloadCutThenRefusedForAWhileStillInstalls)
+{
+    REQUIRE_ROOT();
+    const Image& image = Images::Get().good;
+    Publish(image,
+            R"(, "responses": [{"cut_after": 8000, "refuse_after_cut": )" + std::to_string(GetParam()) + "}, {}]");
+    const std::string program = mSandbox.ProductProgram().string();
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({program, "after-a-drop"}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.err, "") << run.out;
+    EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out;
+    EXPECT_EQ(Support::ReadFile(mSandbox.ProductProgram()), Support::ReadFile(SAMPLE_PRODUCT_PATH));
+    const auto requests = ImageRequests();
+    ASSERT_EQ(requests.size(), 2u) << "the refused attempts never reached the server";
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=8000-");
+    EXPECT_NE(run.out.find("Waiting "), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, DroppedNetwork, testing::Values(5, 20), [](const testing::TestParamInfo<int>& info) {
+    return "RefusedFor" + std::to_string(info.param) + "s";
+});
+
+// Object stores and release hosts answer the permalink with a redirect: it is
+// followed, and the file in Downloads keeps the permalink's name.
+TEST_F(UpdaterEndToEnd, AnImageBehindARedirectIsDownloadedUnderThePermalinksNameAndInstalled)
+{
+    REQUIRE_ROOT();
+    const Image& image = Images::Get().good;
+    Publish(image);
+    mServer.Route(R"({"path": "/objects/blob", "body_file": )" + FaultServer::Quote(image.file) + "}");
+    mServer.Route(R"({"path": )" + FaultServer::Quote(kImagePath) +
+                  R"(, "status": 302, "headers": [["Location", "/objects/blob?signature=abc"]]})");
+    const std::string program = mSandbox.ProductProgram().string();
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({program}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ProductVersion(), "2.0.0") << run.out;
+    EXPECT_NE(run.out.find(" -> \"" + DownloadedImage().string() + "\""), std::string::npos) << run.out;
+    EXPECT_EQ(mServer.RequestsFor("/objects/blob").size(), 1u);
+    EXPECT_TRUE(mSandbox.DownloadedFiles().empty());
+}
+
+TEST_F(UpdaterEndToEnd, AnUnreachableProxyIsNamedOnStandardError)
+{
+    Publish(Images::Get().good);
+    const std::string proxy = "127.0.0.1:" + std::to_string(Support::FreePort());
+    const Support::ScopedEnv env("http_proxy", "http://someone:pa55@" + proxy);
+
+    const RunResult run = RunUpdater(mSandbox, Arguments({mSandbox.ProductProgram().string()}));
+
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.ExitCode(), 1) << run.out;
+    ExpectReasonStartingWith(run, "proxy unreachable at " + proxy + " (");
+    EXPECT_TRUE(mServer.Requests().empty()) << "nothing went around the proxy";
+    EXPECT_EQ(run.out.find("pa55"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("pa55"), std::string::npos) << run.err;
+}
+
 } // namespace
 } // namespace Norvale::E2E

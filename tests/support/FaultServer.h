@@ -26,7 +26,9 @@ namespace Test {
 // Other rule fields: status, headers, ranges (false: 200 to a ranged request),
 // content_range_416 (text or null), length ("fixed" | "close" | "chunked"),
 // content_length, stall_after, stall_header, throttle {bytes, interval_ms},
-// auth {user, password}, close, raw.
+// auth {user, password}, close, raw, relay ("HOST:PORT": another server's own
+// answer, passed on byte for byte; cut_after counts its body bytes) and
+// refuse_after_cut (seconds without listening after a cut: a network drop).
 class FaultServer
 {
 public:

@@ -39,6 +39,11 @@ path (the query is ignored when matching). Paths without a rule get a 404.
   raw            send this text as the whole answer, then close
   responses      list of rules merged over this one for the 1st, 2nd, ... request
                  to the path; the last one also serves every later request
+  relay          "HOST:PORT": pass the request on to that server (its own
+                 answer, byte for byte, then close); cut_after counts the
+                 body bytes passed back
+  refuse_after_cut  seconds: after a cut, stop listening for that long, so that
+                 every new connection is refused (a network drop)
 
 Connections are kept alive unless the client asks otherwise, so tests can see
 whether a client reuses one. Stops on SIGTERM or SIGINT.
@@ -48,6 +53,7 @@ import argparse
 import base64
 import json
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -58,6 +64,7 @@ import time
 CONTROL = "/_fault/"
 REASONS = {
     200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Found",
+    303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect",
     400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
     416: "Range Not Satisfiable", 500: "Internal Server Error", 503: "Service Unavailable",
 }
@@ -71,6 +78,7 @@ class State:
         self.requests = []
         self.next_conn = 0
         self.stopping = threading.Event()
+        self.pause = None  # seconds without listening, asked for by a cut
 
     def connection_id(self):
         with self.lock:
@@ -189,6 +197,8 @@ class Handler(socketserver.BaseRequestHandler):
         responses = base.get("responses")
         if responses:
             rule.update(responses[min(index, len(responses)) - 1])
+        if "relay" in rule:
+            return self.relay(rule, method, target, headers)
         return self.serve(rule, method, headers, keep)
 
     # -- control ---------------------------------------------------------------
@@ -240,6 +250,44 @@ class Handler(socketserver.BaseRequestHandler):
                     break
         except OSError:
             pass
+        raise ConnectionClosed()
+
+    def cut(self, rule):
+        if "refuse_after_cut" in rule:
+            with STATE.lock:
+                STATE.pause = float(rule["refuse_after_cut"])
+        self.request.shutdown(socket.SHUT_RDWR)
+        raise ConnectionClosed()
+
+    def relay(self, rule, method, target, headers):
+        host, _, port = rule["relay"].rpartition(":")
+        lines = ["%s %s HTTP/1.1" % (method, target)]
+        lines += ["%s: %s" % (k, v) for k, v in headers if k.lower() not in ("connection", "keep-alive")]
+        lines.append("Connection: close")
+        limit = int(rule["cut_after"]) if "cut_after" in rule else None
+        with socket.create_connection((host.strip("[]"), int(port)), timeout=30) as up:
+            up.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+            head = b""
+            sent = None  # body bytes passed back, once the header has gone
+            while True:
+                data = up.recv(65536)
+                if not data:
+                    break
+                if sent is None:
+                    head += data
+                    end = head.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    self.send(head[:end + 4])
+                    data = head[end + 4:]
+                    sent = 0
+                if limit is not None and sent + len(data) > limit:
+                    data = data[:limit - sent]
+                if data:
+                    self.send(data)
+                    sent += len(data)
+                if limit is not None and sent >= limit:
+                    self.cut(rule)
         raise ConnectionClosed()
 
     def serve(self, rule, method, headers, keep):
@@ -321,8 +369,7 @@ class Handler(socketserver.BaseRequestHandler):
                 if STATE.stopping.wait(int(throttle["interval_ms"]) / 1000.0):
                     raise ConnectionClosed()
         if "cut_after" in rule:
-            self.request.shutdown(socket.SHUT_RDWR)
-            raise ConnectionClosed()
+            self.cut(rule)
         if "stall_after" in rule:
             self.stall(rule)
         if mode == "chunked":
@@ -353,6 +400,30 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def serve(server, address):
+    # Our own accept loop, so that the listening socket can go away for a while.
+    while not STATE.stopping.is_set():
+        with STATE.lock:
+            pause, STATE.pause = STATE.pause, None
+        if pause:
+            server.socket.close()
+            STATE.stopping.wait(pause)
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(address)
+            listener.listen(64)
+            server.socket = listener
+            continue
+        ready, _, _ = select.select([server.socket], [], [], 0.05)
+        if not ready:
+            continue
+        try:
+            request, client = server.socket.accept()
+        except OSError:
+            continue
+        server.process_request(request, client)
+
+
 def main():
     parser = argparse.ArgumentParser(description="fault-injecting HTTP server for tests")
     parser.add_argument("--port", type=int, default=0)
@@ -362,13 +433,13 @@ def main():
 
     def stop(*_):
         STATE.stopping.set()
-        threading.Thread(target=server.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    address = server.server_address
+    sys.stdout.write("PORT %d\n" % address[1])
     sys.stdout.flush()
-    server.serve_forever(poll_interval=0.1)
+    serve(server, address)
     server.server_close()
 
 

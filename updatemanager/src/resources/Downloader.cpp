@@ -142,6 +142,7 @@ void DownloaderBackgrounder::StopDownload(bool wait)
         if (mStopBound < bound)
             mStopBound = bound;
     }
+    mWake.notify_all();
     if (!wait)
         return;
     std::unique_lock<std::mutex> lock(mTicketMutex);
@@ -254,6 +255,7 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
                 " (expected size: ", data->mExpectedSize, ", checksum: ", data->mExpectedChecksum);
     int status = kDownloading;
     std::string reason;
+    bool progressed = false;
     try
     {
         const std::string url = CreatePath(data);
@@ -274,6 +276,14 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
         else
             mProgress = 0.0;
 
+        // After failed attempts in a row the next one waits, so that a short
+        // drop of the network costs no attempt; a stop ends the wait.
+        if (!WaitBeforeAttempt(ticket, *data))
+        {
+            Publish(ticket, kDownloadStopped, "stopped on request");
+            return;
+        }
+
         // The bytes are hashed as they are written (a resume first hashes what
         // the file holds), so that the check reads nothing back.
         const bool hashing = !data->mExpectedChecksum.empty();
@@ -282,18 +292,22 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
         if (hashing && data->mStartingPosition > 0)
             mStreamDigest.UpdateFromFile(target, data->mStartingPosition);
         HashedFileBuf output(hashing ? &mStreamDigest : nullptr);
-        output.Open(data->mPath, std::ios::app);
         std::ostream file(&output);
 
+        // The file is opened once an answer may be read, so that a request
+        // that fails leaves nothing new in the download folder.
         mClient.StartingAt(static_cast<long>(data->mStartingPosition)).Setup(url);
         if (mClient.HasSetupSucceeded() && mClient.HasRestarted())
         {
             LogDownload(kLogWarning, "The server ignored the range from byte ", data->mStartingPosition,
                         " and sends the whole file: ", data->mPath, " starts again from byte 0");
-            output.Close();
             mStreamDigest.Reset();
             file.clear(output.Open(data->mPath, std::ios::trunc) ? std::ios::goodbit : std::ios::badbit);
             data->mStartingPosition = 0;
+        }
+        else if (mClient.HasSetupSucceeded())
+        {
+            file.clear(output.Open(data->mPath, std::ios::app) ? std::ios::goodbit : std::ios::badbit);
         }
         mTotal = mClient.GetTotalLenght();
 
@@ -324,6 +338,7 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
                     reason = "the transfer stalled";
                     break;
                 }
+                progressed = true;
                 mProgress = mClient.GetProgress();
                 mPosition = mClient.GetPosition();
             }
@@ -353,7 +368,38 @@ void DownloaderBackgrounder::Download(Ticket ticket, const std::shared_ptr<Data>
         status = kDownloadFailed;
         reason = ExceptionText(e);
     }
+    CountFailure(*data, status == kDownloadStopped && !StopRequested(ticket), progressed);
     Publish(ticket, status, reason);
+}
+
+void DownloaderBackgrounder::CountFailure(const Data& data, bool failedAttempt, bool progressed)
+{
+    if (!failedAttempt)
+    {
+        mFailuresInARow = 0;
+        return;
+    }
+    // A cut after some progress is a new drop: its spacing starts over.
+    mFailuresInARow = progressed ? 1 : mFailuresInARow + 1;
+    mFailedUrl = data.mUrl;
+    mFailedPath = data.mPath;
+}
+
+bool DownloaderBackgrounder::WaitBeforeAttempt(Ticket ticket, const Data& data)
+{
+    if (mFailuresInARow == 0 || data.mUrl != mFailedUrl || data.mPath != mFailedPath)
+    {
+        mFailuresInARow = 0;
+        return true;
+    }
+    const std::chrono::milliseconds wait = mSpacing.Next(mFailuresInARow);
+    // Tenths of a second are what a reader of the log needs.
+    const long long tenths = (wait.count() + 50) / 100;
+    const std::string seconds = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+    LogDownload(kLogInfo, "Waiting ", seconds, " s before trying ", HttpClient::MaskPassword(data.mUrl), " again (",
+                mFailuresInARow, mFailuresInARow == 1 ? " failed attempt" : " failed attempts", " in a row)");
+    std::unique_lock<std::mutex> lock(mTicketMutex);
+    return !mWake.wait_for(lock, wait, [this, ticket] { return StopRequested(ticket); });
 }
 
 int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)

@@ -3,6 +3,7 @@
 #include "updatemanager/src/resources/Active.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/HttpClient.h"
+#include "updatemanager/src/resources/RetrySpacing.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -101,6 +102,11 @@ private:
     // must not overwrite the status of one queued behind it.
     void Publish(Ticket ticket, int status, const std::string& reason = "");
     void Finished(Ticket ticket);
+    // Spacing of attempts (worker only): after attempts of the same download
+    // that failed in a row, the next one first waits (RetrySpacing); false
+    // when a stop came during the wait.
+    bool WaitBeforeAttempt(Ticket ticket, const Data& data);
+    void CountFailure(const Data& data, bool failedAttempt, bool progressed);
 
     // Set by the destructor: queued tasks then return without touching anything,
     // and a running transfer ends at its next chunk.
@@ -111,6 +117,8 @@ private:
     // a status and ending; mEnded wakes StopDownload(true).
     mutable std::mutex mTicketMutex;
     std::condition_variable mEnded;
+    // Wakes a wait between two attempts when a stop is asked for.
+    std::condition_variable mWake;
     std::atomic<Ticket> mIssued;
     std::atomic<Ticket> mStopBound;
     Ticket mFinished;
@@ -122,6 +130,11 @@ private:
     std::string FileChecksum(const boost::filesystem::path& file);
     Check::Digest mStreamDigest;
     bool mStreamHashed = false;
+
+    RetrySpacing mSpacing;
+    int mFailuresInARow = 0;
+    std::string mFailedUrl;
+    std::string mFailedPath;
 };
 
 } // namespace UpdateManager

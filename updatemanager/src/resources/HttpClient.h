@@ -3,9 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <iosfwd>
 #include <memory>
 #include <string>
+
+namespace Poco {
+class URI;
+namespace Net {
+class HTTPResponse;
+}
+} // namespace Poco
 
 namespace Norvale {
 namespace UpdateManager {
@@ -30,7 +38,11 @@ public:
     static constexpr int kResultConnectionFailed = 5;
 
     static constexpr std::size_t kChunkSize = 8192;
+    // Connecting, and every wait for bytes, gives up after this long, so that
+    // a network that silently drops packets fails an attempt rather than hangs.
     static constexpr long kDefaultTimeoutMs = 10000;
+    // Redirects followed for one request (301, 302, 303, 307, 308).
+    static constexpr int kMaxRedirects = 5;
 
     HttpClient();
     ~HttpClient();
@@ -43,8 +55,11 @@ public:
     // Offset for the next Setup; 0 or less asks for the whole resource.
     HttpClient& StartingAt(long offset);
 
-    // Sends the GET and reads the response header. Throws only when the URL
-    // cannot be parsed as a URI; network failures end up in GetResult().
+    // Sends the GET and reads the response header, following redirects (at
+    // most kMaxRedirects; never from https to http, nor to another scheme)
+    // and going through the proxy the environment names for each URL
+    // (ProxySettings). Throws only when the URL cannot be parsed as a URI;
+    // network failures end up in GetResult().
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const;
@@ -95,6 +110,15 @@ private:
     // deadline is nearer. Throws Poco::TimeoutException once the deadline passed.
     long StepTimeoutMs() const;
     bool CheckPartialContent(const std::string& contentRange);
+    // One request and its response header; false (with the result set) when
+    // no answer came.
+    bool Exchange(const std::string& url, const Poco::URI& uri, const std::string& userInfo, bool redirected,
+                  Poco::Net::HTTPResponse& response);
+    // Takes a final answer (not a redirect) as the one to read.
+    void Accept(Poco::Net::HTTPResponse& response);
+    void ConnectionFailed(const std::string& url, const Poco::URI* hop, const std::exception& e);
+    // The URL a redirect leads to; why it is refused, or "".
+    static std::string NextHop(const Poco::URI& from, const std::string& location, Poco::URI& next);
 
     std::unique_ptr<HttpSession> mSession;
     std::istream* mResponseStream;
@@ -119,6 +143,7 @@ private:
     std::chrono::steady_clock::time_point mDeadline;
     std::string mLastError;
     int mStatusCode = 0;
+    bool mViaProxy = false;
 };
 
 } // namespace UpdateManager

@@ -3,6 +3,8 @@ add_library(norvale_download STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Active.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpBody.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ProxySettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RetrySpacing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Md5.cpp

@@ -1,10 +1,8 @@
 #include "updatemanager/src/updater/UpdaterWindow.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include "basictools/server.h"
 #include "platform/os/OsVersion.h"
@@ -21,6 +19,7 @@ const char* const kDownloading = "Downloading latest version...";
 const char* const kInstalling = "Install in progress...";
 const char* const kUpdateFailed = "Update failed.";
 const char* const kInstallFailed = "Install failed.";
+const char* const kProxyUnreachable = "proxy unreachable at ";
 
 // Pause notifications resumed before the run is given up.
 const int kMaxPauseRetries = 5;
@@ -151,6 +150,9 @@ std::string UpdaterWindow::StartRefusal(UpdateStatus status) const
     switch (outcome.kind)
     {
     case CatalogueOutcome::kUnreachable:
+        // With a proxy in the way, the proxy is what could not be reached.
+        if (outcome.detail.rfind(kProxyUnreachable, 0) == 0)
+            return outcome.detail;
         return "server unreachable at " + outcome.url + detail;
     case CatalogueOutcome::kNotFound:
         return "no such product: " + mProductKey.first + detail;
@@ -310,8 +312,8 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             }
             else
             {
+                // The download job spaces its attempts itself, off this thread.
                 mUpdateManager.LaunchDownload(mProductKey, false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             break;
         }
