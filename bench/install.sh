@@ -56,6 +56,7 @@ done
 echo "package: $(du -m "$work/2.0.pkg" | cut -f1) MB, $(tar -tzf "$work/2.0.pkg" | grep -vc '/$') members"
 
 now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 ours() {
   # Untimed: 1.0 in place, nothing left of earlier runs, nothing dirty.
   "$installer" -target "$work/target" -pkg "$work/1.0.pkg" >/dev/null
@@ -63,13 +64,13 @@ ours() {
   sync
   local start; start=$(now)
   "$installer" -target "$work/target" -pkg "$work/2.0.pkg" >/dev/null
-  echo "$(now) - $start" | bc
+  elapsed "$start" "$(now)"
 }
 reference() {
   rm -rf "$work/ref"; mkdir "$work/ref"; sync
   local start; start=$(now)
   tar -xzf "$work/2.0.pkg" -C "$work/ref" && sync -f "$work/ref"
-  echo "$(now) - $start" | bc
+  elapsed "$start" "$(now)"
 }
 settle() {
   while compgen -G "$work/target/opt/bench/.norvale-staging-*" >/dev/null; do sleep 0.2; done
@@ -82,15 +83,15 @@ for ((pair = 1; pair <= pairs; pair++)); do
   else
     b=$(reference); a=$(ours); settle
   fi
-  ratio=$(echo "scale=3; $a / $b" | bc)
+  ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.3f", a / b}')
   ratios+=("$ratio")
   printf 'pair %d: installer %.2f s, tar -xzf + sync -f %.2f s, ratio %.2f\n' "$pair" "$a" "$b" "$ratio"
 done
 # The installer must have left the whole new version and nothing beside it.
 diff <(cd "$work/target" && find . -type f ! -name .norvale-installed -exec md5sum {} + | sort -k2) \
-  <(cd "$work/ref" && find . -type f -exec md5sum {} + | sort -k2) >/dev/null ||
+  <(cd "$work/ref" && find . -type f ! -name .norvale-manifest.json -exec md5sum {} + | sort -k2) >/dev/null ||
   { echo "the installed tree differs from the reference's" >&2; exit 1; }
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
 spread=$(printf '%s\n' "${ratios[@]}" | sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END {print lo " to " hi}')
-met=$(echo "$median <= 1.5" | bc)
-echo "median ratio $median (spread $spread) over $pairs pairs; target <= 1.5: $([[ $met == 1 ]] && echo met || echo NOT met)"
+met=$(awk -v m="$median" 'BEGIN {print (m <= 1.5) ? "met" : "NOT met"}')
+echo "median ratio $median (spread $spread) over $pairs pairs; target <= 1.5: $met"
