@@ -8,6 +8,7 @@ PACKAGES=(
   juce-modules-source
   libboost-dev libboost-filesystem-dev libboost-system-dev
   libpoco-dev libssl-dev libarchive-dev ca-certificates
+  nlohmann-json3-dev libzstd-dev rsync
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libplist-dev libplist-utils
   nginx-light lighttpd caddy tinyproxy

@@ -29,6 +29,10 @@ ToolSet CurrentToolSet();
 // user has no private place for mounts (nothing is then mounted).
 std::string MountBase();
 
+// The folder the package installer installs into ("/" on macOS), where an installed product's
+// folder and its record lie.
+std::string InstallTarget();
+
 // True when `text` holds a character that a POSIX shell would interpret.
 // Letters, digits and "_-./+,:@%=" need no quoting.
 bool NeedsShellQuoting(const std::string& text);

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -85,6 +86,45 @@ TEST(ProductDescriptionFactory, AcceptsAMinimalEntryWithOptionalFieldsEmpty)
     EXPECT_EQ(d.platformDisplayVersion, "");
     EXPECT_EQ(d.size, 0u);
     EXPECT_EQ(d.checksum, "");
+}
+
+// The optional "deltas": each complete offer kept in order, each incomplete one passed by, and a
+// "deltas" that is no list changes nothing; the rest of the entry reads the same either way.
+TEST(ProductDescriptionFactory, KeepsTheCompleteDeltaOffersAndPassesTheRestBy)
+{
+    const std::string base =
+        R"({"product_sku":"S","name":"N","permalink":"full","version":"1.1","resources_site_link":"l","size":9,"checksum":"c")";
+    const std::string good = R"({"from_version":"1.0","folder":"opt/s","permalink":"d1","size":3,"md5":"m1"})";
+    const std::string other = R"({"from_version":"0.9","folder":"opt/s","permalink":"d0","size":"4","md5":"m0"})";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows{
+        {"", {}},
+        {R"(,"deltas":[)" + good + "," + other + "]", {"d1", "d0"}},
+        {R"(,"deltas":[{"folder":"opt/s","permalink":"x","size":3,"md5":"m"},)" + good + "]", {"d1"}},
+        {R"(,"deltas":[{"from_version":"1.0","folder":"opt/s","permalink":"x","size":-3,"md5":"m"}])", {}},
+        {R"(,"deltas":[{"from_version":"1.0","folder":"opt/s","permalink":"x","size":3}])", {}},
+        {R"(,"deltas":"none")", {}},
+        {R"(,"deltas":{"a":1})", {}},
+    };
+    for (const auto& [deltas, permalinks] : rows)
+    {
+        ProductDescriptionFactory factory;
+        ProductDescription d;
+        ASSERT_TRUE(factory.Create("S", "soft", "", Entry(base + deltas + "}"), d)) << deltas;
+        EXPECT_EQ(d.permalink, "full");
+        EXPECT_EQ(d.size, 9u);
+        std::vector<std::string> read;
+        for (const auto& offer : d.deltas)
+            read.push_back(offer.permalink);
+        EXPECT_EQ(read, permalinks) << deltas;
+    }
+    ProductDescriptionFactory factory;
+    ProductDescription d;
+    ASSERT_TRUE(factory.Create("S", "soft", "", Entry(base + R"(,"deltas":[)" + good + "]}"), d));
+    ASSERT_EQ(d.deltas.size(), 1u);
+    EXPECT_EQ(d.deltas[0].fromVersion, "1.0");
+    EXPECT_EQ(d.deltas[0].folder, "opt/s");
+    EXPECT_EQ(d.deltas[0].size, 3u);
+    EXPECT_EQ(d.deltas[0].checksum, "m1");
 }
 
 TEST(ProductDescriptionFactory, RefusesAnotherSkuEvenInAnotherCaseAndLeavesTheDescriptionAlone)

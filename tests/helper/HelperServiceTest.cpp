@@ -233,7 +233,18 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas)
     const char* const installer = "failed: exit status 1";
     const auto manifest = PackageMember::Manifest("SAMPLE", "3.1.0");
     const auto file = PackageMember::File("opt/norvale/VERSION", "3.1.0\n");
+    // A delta that only removes a file; its trees are not those of any folder here.
+    const auto delta = [](const std::string& from) {
+        return PackageMember::File(Trust::kManifestName,
+                                   R"({"sku": "SAMPLE", "version": "3.1.0", "folder": "opt", "base": {"version": ")" +
+                                       from + R"(", "tree": ")" + std::string(64, 'a') + R"("}, "tree": ")" +
+                                       std::string(64, 'b') + R"(", "members": [], "removed": ["norvale/VERSION"]})");
+    };
     const std::vector<Case> cases = {
+        signedCase("a delta from a version the folder does not hold", {delta("2.0.0"), PackageMember::Directory("opt")},
+                   "refused: base differs"),
+        signedCase("a delta from the installed version but other files",
+                   {delta("3.0.0"), PackageMember::Directory("opt")}, installer),
         signedCase("a symlink member", {manifest, file, PackageMember::Symlink("opt/norvale/link", "/etc")}, installer),
         signedCase("a symlink then a file through it",
                    {manifest, PackageMember::Symlink("opt/link", Outside().string()),
@@ -323,7 +334,7 @@ TEST_F(HelperService, RefusesEveryHostilePackageAndLeavesTheTargetAsItWas)
     EXPECT_EQ(ReadFile(Target() / "opt/norvale/VERSION"), "3.0.0\n");
     EXPECT_TRUE(fs::is_empty(mDir.Path() / "state" / "staging"));
     const std::string log = HelperLog();
-    for (const char* reason : {"signature", "older than the installed", "not served", "manifest"})
+    for (const char* reason : {"signature", "older than the installed", "not served", "manifest", "base differs"})
     {
         EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
     }

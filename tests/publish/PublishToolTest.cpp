@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -556,5 +557,131 @@ TEST_F(PublishTool, APublishKilledBetweenImageAndCatalogueLeavesThePreviousRelea
     EXPECT_EQ(status, 200);
     EXPECT_EQ(image.size(), published->size);
     EXPECT_EQ(Norvale::Test::Md5Hex(image), published->checksum);
+}
+
+// The site's release index and the catalogue's "deltas", as JSON.
+nlohmann::json ReadJson(const fs::path& file)
+{
+    return nlohmann::json::parse(ReadFile(file));
+}
+
+const std::string kIndexPath = "releases/" + kSku + "/index.json";
+
+// Each publish adds itself to the index and writes deltas from the newest earlier releases, at most
+// --deltas of them; the catalogue lists them where the updater's reader passes them by; a delta
+// holds a signed package that names its base.
+TEST_F(PublishTool, ANewReleaseCarriesDeltasFromTheLastReleasesOfTheIndex)
+{
+    const std::vector<std::pair<std::string, std::string>> releases{
+        {"1.0.0", "3"}, {"1.1.0", "3"}, {"1.2.0", "1"}, {"1.3.0", "0"}};
+    const std::map<std::string, std::vector<std::string>> expectedFrom{
+        {"1.0.0", {}}, {"1.1.0", {"1.0.0"}}, {"1.2.0", {"1.1.0"}}, {"1.3.0", {}}};
+    std::size_t published = 0;
+    for (const auto& [version, deltas] : releases)
+    {
+        WriteFile(Payload() / "opt/norvale/Sample/README", version + "\n");
+        Options options = Defaults(version);
+        options["--deltas"] = deltas;
+        const ToolRun run = Publish(options, Payload().string());
+        ASSERT_EQ(run.status, 0) << version << ": " << run.err;
+
+        const nlohmann::json index = ReadJson(Site() / kIndexPath);
+        ASSERT_TRUE(index["releases"].is_array());
+        std::vector<std::string> indexed;
+        for (const auto& entry : index["releases"])
+        {
+            indexed.push_back(entry["version"].get<std::string>());
+            EXPECT_EQ(entry["folder"], "opt/norvale/Sample");
+            const fs::path image = Site() / "downloads" / entry["image"].get<std::string>();
+            ASSERT_TRUE(fs::exists(image)) << image;
+            EXPECT_EQ(fs::file_size(image), entry["size"].get<uint64_t>());
+            EXPECT_EQ(Norvale::Test::Md5Hex(ReadFile(image)), entry["md5"]);
+        }
+        ++published;
+        ASSERT_EQ(indexed.size(), published);
+        EXPECT_EQ(indexed.back(), version);
+
+        const std::optional<ProductDescription> description = DescribeFile(Site() / kCataloguePath);
+        ASSERT_TRUE(description) << "the updater's reader passes \"deltas\" by";
+        EXPECT_EQ(description->version, version);
+        const nlohmann::json entry = ReadJson(Site() / kCataloguePath)["resources"][0];
+        std::vector<std::string> from;
+        for (const auto& delta : entry.value("deltas", nlohmann::json::array()))
+        {
+            from.push_back(delta["from_version"].get<std::string>());
+            EXPECT_EQ(delta["folder"], "opt/norvale/Sample");
+            const std::string permalink = delta["permalink"].get<std::string>();
+            const fs::path image = Site() / "downloads" / permalink.substr(permalink.rfind('/') + 1);
+            ASSERT_TRUE(fs::exists(image)) << permalink;
+            EXPECT_EQ(fs::file_size(image), delta["size"].get<uint64_t>());
+            EXPECT_EQ(Norvale::Test::Md5Hex(ReadFile(image)), delta["md5"]);
+            EXPECT_LT(fs::file_size(image), description->size / 4) << "a delta is smaller than the full image";
+
+            const fs::path extracted = Extract(image);
+            const fs::path package = extracted / (kSku + ".pkg");
+            std::string error;
+            Norvale::Trust::PublicKey key;
+            ASSERT_TRUE(Norvale::Trust::PublicKey::LoadFile(PublicKey(), key, error)) << error;
+            Norvale::Test::ScopedFd fd(Norvale::Test::OpenForReading(package));
+            ASSERT_TRUE(Norvale::Trust::VerifyFile(key, fd.Get(), ReadFile(extracted / (kSku + ".pkg.sig")), error))
+                << error;
+            Norvale::Trust::Manifest manifest;
+            ASSERT_TRUE(Norvale::Trust::ReadManifest(fd.Get(), manifest, error)) << error;
+            EXPECT_TRUE(manifest.isDelta);
+            EXPECT_EQ(manifest.version, version);
+            EXPECT_EQ(manifest.delta.baseVersion, from.back());
+            ASSERT_EQ(manifest.delta.members.size(), 1u) << "only README changed";
+            EXPECT_EQ(manifest.delta.members[0].path, "README");
+        }
+        EXPECT_EQ(from, expectedFrom.at(version)) << version;
+    }
+}
+
+// Killed after the delta images were placed, before the catalogue: the previous release is what
+// is served, its index entry is all the index holds, and publishing again completes the release.
+TEST_F(PublishTool, APublishKilledBetweenDeltaAndCatalogueLeavesThePreviousReleaseServed)
+{
+    ASSERT_EQ(Publish("1.0.0").status, 0);
+    const std::string previousCatalogue = ReadFile(Site() / kCataloguePath);
+    const std::string previousIndex = ReadFile(Site() / kIndexPath);
+
+    Norvale::Test::NginxServer::Options serving;
+    serving.serverExtra = "    location /api/resources/ { default_type application/json; }\n";
+    Norvale::Test::NginxServer nginx(Site().string(), serving);
+    Options options = Defaults("1.1.0");
+    options["--base-url"] = nginx.Url("");
+    WriteFile(Payload() / "opt/norvale/Sample/README", "1.1.0\n");
+    {
+        Norvale::Test::ScopedEnv kill("NORVALE_PUBLISH_KILL_POINT", std::string("deltas-placed"));
+        const ToolRun run = Publish(options, Payload().string());
+        ASSERT_EQ(run.status, -1) << "the tool was not killed: " << run.err;
+    }
+    bool deltaPlaced = false;
+    for (fs::directory_iterator it(Site() / "downloads"), end; it != end; ++it)
+        deltaPlaced = deltaPlaced || it->path().filename().string().find("-to-1.1.0-") != std::string::npos;
+    EXPECT_TRUE(deltaPlaced) << "the cut came after the delta";
+    EXPECT_EQ(ReadFile(Site() / kCataloguePath), previousCatalogue);
+    EXPECT_EQ(ReadFile(Site() / kIndexPath), previousIndex);
+
+    Norvale::UpdateManager::HttpResourceClient client;
+    boost::property_tree::ptree answer;
+    ASSERT_TRUE(client.Get(nginx.Url("/" + kCataloguePath), answer, {}));
+    const std::optional<ProductDescription> served = Describe(answer);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->version, "1.0.0");
+    int status = 0;
+    const std::string image = HttpGet(nginx.Url(served->permalink.substr(kBaseUrl.size())), &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Norvale::Test::Md5Hex(image), served->checksum);
+
+    const ToolRun again = Publish(options, Payload().string());
+    ASSERT_EQ(again.status, 0) << again.err;
+    const nlohmann::json entry = ReadJson(Site() / kCataloguePath)["resources"][0];
+    EXPECT_EQ(entry["version"], "1.1.0");
+    ASSERT_EQ(entry["deltas"].size(), 1u);
+    const std::string delta = HttpGet(entry["deltas"][0]["permalink"].get<std::string>(), &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Norvale::Test::Md5Hex(delta), entry["deltas"][0]["md5"]);
+    EXPECT_EQ(ReadJson(Site() / kIndexPath)["releases"].size(), 2u);
 }
 } // namespace

@@ -24,6 +24,7 @@
 #include "platform/linux/Process.h"
 #include "tools/helper/ProductGuard.h"
 #include "tools/trust/Manifest.h"
+#include "tools/trust/ProductFolder.h"
 
 namespace Norvale {
 namespace Helper {
@@ -291,6 +292,23 @@ bool RecordVersion(const std::string& recordPath, const std::string& text, std::
     return true;
 }
 
+// Whether the live product folder's record names the delta's base release.
+bool HoldsBase(const InstallSettings& settings, const Trust::Manifest& manifest, std::string& error)
+{
+    const Fd target(::open(settings.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Trust::InstalledRecord record;
+    bool present = false;
+    std::string reason;
+    if (target.Get() < 0 || !Trust::ReadRecordIn(target.Get(), manifest.folder, record, present, reason) || !present ||
+        record.sku != manifest.sku || record.version != manifest.delta.baseVersion)
+    {
+        error = "base differs: " + manifest.folder + " does not hold " + manifest.sku + " " +
+                manifest.delta.baseVersion + (present ? " but " + record.version : "");
+        return false;
+    }
+    return true;
+}
+
 std::string Describe(int status)
 {
     if (status == -1)
@@ -508,6 +526,9 @@ std::string HandleRunRequest(const std::string& request, const HandedFiles& file
     // What an interrupted install left goes first; the live folders are whole whatever was cut.
     RecoverLeftovers(settings, log);
     if (!MayInstall(settings, manifest, log, error))
+        return refuse(error);
+    // A delta builds on one release only; the installer checks the files themselves as well.
+    if (manifest.isDelta && !HoldsBase(settings, manifest, error))
         return refuse(error);
     if (!NotePending(settings, manifest.folder, error))
     {

@@ -21,6 +21,11 @@
 //   success. At every instant the live path holds the whole old or
 //   the whole new version; a cut leaves at most the sibling, which the
 //   helper removes (nothing else needs repair).
+// A delta package (its manifest has a "base") fills the new folder from the
+// live one instead (tools/delta/Apply.h): the live folder's record must name
+// the base version and its files must hash to the base tree, or the delta is
+// refused with "base differs"; the new folder must hash to the manifest's
+// tree before the same exchange.
 // The folders above the product folder are reached without following a
 // symlink and made when missing. ROOT is created when missing (its parent must
 // exist) and must not be a symlink. Status: 0 once the new folder is in place
@@ -29,6 +34,7 @@
 // other program is run.
 
 #include "tools/trust/UniqueFd.h"
+#include "tools/delta/Apply.h"
 #include "tools/trust/Manifest.h"
 #include "tools/trust/PackageArchive.h"
 #include "tools/trust/ProductFolder.h"
@@ -37,6 +43,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -503,6 +510,51 @@ std::size_t FillFolder(int packageFd, const std::string& package, const std::vec
     return filled;
 }
 
+// Fills the empty folder `folderFd` from the live product folder `liveFd` and a delta package's members.
+void FillFromDelta(int packageFd, const std::string& package, const Norvale::Trust::Manifest& manifest, int liveFd,
+                   int folderFd)
+{
+    Norvale::Delta::DeltaBuilder builder(manifest.delta, liveFd, folderFd);
+    std::string error;
+    if (!builder.CheckBase(error))
+        Fail(error);
+    MemberReader reader(packageFd, package, Norvale::Trust::FolderParts(manifest.folder));
+    Member member;
+    std::string piece;
+    std::string frame;
+    // A frame never needs more than the bound of its largest output.
+    const std::size_t limit = ZSTD_compressBound(Norvale::Trust::kMaxDeltaFileSize);
+    while (reader.Next(member))
+    {
+        std::string path;
+        for (const auto& part : member.inside)
+            path += (path.empty() ? "" : "/") + part;
+        if (path.empty())
+        {
+            reader.DrainData();
+            continue;
+        }
+        if (member.kind == Kind::Folder)
+        {
+            reader.DrainData();
+            if (!builder.AddFolder(path, error))
+                Fail(error);
+            continue;
+        }
+        frame.clear();
+        while (reader.ReadData(piece))
+        {
+            if (frame.size() + piece.size() > limit)
+                Fail(package + " holds a member larger than any it may hold: " + member.Path());
+            frame += piece;
+        }
+        if (!builder.AddFile(path, member.executable, frame, error))
+            Fail(error);
+    }
+    if (!builder.Finish(error))
+        Fail(error);
+}
+
 // The whole new folder reaches the disk before it can become the live one.
 // One syncfs writes back and flushes every file and folder of the file system
 // in one journal commit and one cache flush, and reports a write-back error
@@ -696,9 +748,29 @@ int Install(const Options& options)
         Fail(package + " would replace " + manifest.folder + " in the target, which is " +
              (S_ISLNK(live.st_mode) ? "a symlink" : "not a folder"));
 
+    Fd liveFd;
+    if (manifest.isDelta)
+    {
+        const std::string base = manifest.sku + " " + manifest.delta.baseVersion;
+        Norvale::Trust::InstalledRecord installed;
+        bool present = false;
+        std::string reason;
+        if (!replacing || !Norvale::Trust::ReadRecordIn(rootFd.Get(), manifest.folder, installed, present, reason) ||
+            !present || installed.sku != manifest.sku || installed.version != manifest.delta.baseVersion)
+            Fail(std::string(Norvale::Delta::kBaseDiffers) + ": " + target + "/" + manifest.folder + " does not hold " +
+                 base);
+        liveFd.Reset(openat(parentFd.Get(), name.c_str(), kDirFlags));
+        if (liveFd.Get() < 0)
+            Fail(SystemError("cannot open " + target + "/" + manifest.folder));
+        Say("Applying the delta from " + base);
+    }
+
     Say("PHASE:Installing files");
     Sibling staging(parentFd.Get());
-    if (FillFolder(packageFd.Get(), package, folder, staging.Get()) == 0)
+    // A delta may do nothing but remove files.
+    if (manifest.isDelta)
+        FillFromDelta(packageFd.Get(), package, manifest, liveFd.Get(), staging.Get());
+    else if (FillFolder(packageFd.Get(), package, folder, staging.Get()) == 0)
         Fail(package + " is empty");
     const Norvale::Trust::InstalledRecord record{manifest.sku, manifest.version, checked.get()};
     KillPoint("staged");

@@ -104,12 +104,13 @@ public:
         return true;
     }
 
-    bool AddText(const std::string& name, const std::string& text, std::string& error)
+    bool AddText(const std::string& name, const std::string& text, std::string& error, bool folder = false,
+                 bool executable = false)
     {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
         archive_entry_copy_pathname(entry.get(), name.c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_filetype(entry.get(), folder ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(entry.get(), folder || executable ? 0755 : 0644);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
         archive_entry_set_uid(entry.get(), 0);
         archive_entry_set_gid(entry.get(), 0);
@@ -374,6 +375,21 @@ bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest
     {
         error = "the payload folder " + payloadDir + " holds no file";
         return false;
+    }
+    return writer.Close(error);
+}
+
+bool WriteMembers(const std::string& manifestText, const std::vector<PackageMember>& members, int fd,
+                  std::string& error)
+{
+    Writer writer(fd);
+    if (!writer.Opened(error) || !writer.AddText(Trust::kManifestName, manifestText, error))
+        return false;
+    for (const auto& member : members)
+    {
+        if (!writer.AddText(member.folder ? member.name + "/" : member.name, member.bytes, error, member.folder,
+                            member.executable))
+            return false;
     }
     return writer.Close(error);
 }

@@ -13,6 +13,7 @@
 // the same payload gives the same bytes.
 
 #include <string>
+#include <vector>
 
 #include "tools/trust/Manifest.h"
 
@@ -27,6 +28,19 @@ bool FindProductFolder(const std::string& payloadDir, std::string& folder, std::
 // Writes the package to `fd` (open for writing, at offset 0). False with a
 // reason; the file then holds an unusable partial package.
 bool WritePackage(const std::string& payloadDir, const Trust::Manifest& manifest, int fd, std::string& error);
+
+// A member given whole: a folder (no bytes), or a file's bytes, 0755 when executable and 0644 otherwise.
+struct PackageMember
+{
+    std::string name;
+    bool folder = false;
+    bool executable = false;
+    std::string bytes;
+};
+
+// Writes a package of `manifestText` and `members`, in that order, to `fd`, as WritePackage does.
+bool WriteMembers(const std::string& manifestText, const std::vector<PackageMember>& members, int fd,
+                  std::string& error);
 
 // The manifest's JSON text: {"sku": "...", "version": "...", "folder": "..."}
 // and a newline.

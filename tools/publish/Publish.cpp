@@ -2,10 +2,14 @@
 #include "tools/publish/Publish.h"
 
 #include "platform/linux/Process.h"
+#include "tools/publish/DeltaWriter.h"
 #include "tools/publish/Json.h"
 #include "tools/publish/PackageWriter.h"
 #include "tools/trust/Manifest.h"
 #include "tools/trust/Signing.h"
+#include "tools/trust/StrictJson.h"
+
+#include <nlohmann/json.hpp>
 
 #include <Poco/Exception.h>
 #include <Poco/String.h>
@@ -22,13 +26,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace Norvale::Publish {
 namespace {
 constexpr const char* kImageTool = "mksquashfs";
+constexpr const char* kUnpackTool = "unsquashfs";
+constexpr const char* kIndexName = "index.json";
 constexpr std::size_t kMd5PrefixLength = 12;
 
 using Fd = Norvale::Trust::UniqueFd;
@@ -288,26 +296,31 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string&
     return SyncFolder(dir, error);
 }
 
-bool RunImageTool(const std::string& tool, const std::string& source, const std::string& image, std::string& error)
+bool RunTool(const std::vector<std::string>& argv, const std::string& failure, std::string& error)
 {
-    // Fixed times and root ownership: the same package gives the same image.
-    std::vector<std::string> argv{tool,        source,       image,        "-noappend", "-no-progress", "-quiet",
-                                  "-all-root", "-no-xattrs", "-mkfs-time", "0",         "-all-time",    "0"};
     Norvale::Platform::ProcessOptions options;
     options.output = Norvale::Platform::ProcessOptions::Output::kNull;
     const Norvale::Platform::ProcessResult result = Norvale::Platform::RunProcess(argv, options);
     if (!result.started)
     {
-        error = "cannot run " + tool + ": " + std::strerror(result.error);
+        error = "cannot run " + argv[0] + ": " + std::strerror(result.error);
         return false;
     }
     const int status = result.status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
-        error = tool + " could not build the disk image";
+        error = argv[0] + " " + failure;
         return false;
     }
     return true;
+}
+
+bool RunImageTool(const std::string& tool, const std::string& source, const std::string& image, std::string& error)
+{
+    // Fixed times and root ownership: the same package gives the same image.
+    return RunTool({tool, source, image, "-noappend", "-no-progress", "-quiet", "-all-root", "-no-xattrs", "-mkfs-time",
+                    "0", "-all-time", "0"},
+                   "could not build the disk image", error);
 }
 
 bool Md5OfFile(const std::string& path, uint64_t& size, std::string& md5, std::string& error)
@@ -349,8 +362,9 @@ bool Md5OfFile(const std::string& path, uint64_t& size, std::string& md5, std::s
     return true;
 }
 
+// Writes `folder`/<SKU>.pkg with `write`, reads it back with the helper's own rules and signs it.
 bool BuildSignedPackage(const Release& release, const Trust::PrivateKey& key, const std::string& folder,
-                        std::string& error)
+                        const std::function<bool(int, std::string&)>& write, std::string& error)
 {
     const std::string package = folder + "/" + release.sku + ".pkg";
     Fd fd(open(package.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -359,10 +373,7 @@ bool BuildSignedPackage(const Release& release, const Trust::PrivateKey& key, co
         error = SystemError("cannot create " + package);
         return false;
     }
-    std::string productFolder = release.folder;
-    if (!FindProductFolder(release.payloadDir, productFolder, error) ||
-        !WritePackage(release.payloadDir, Trust::Manifest{release.sku, release.version, productFolder}, fd.Get(),
-                      error))
+    if (!write(fd.Get(), error))
         return false;
     if (fsync(fd.Get()) != 0)
     {
@@ -390,6 +401,95 @@ bool BuildSignedPackage(const Release& release, const Trust::PrivateKey& key, co
         return false;
     }
     return true;
+}
+
+// An image in the work folder: `content` packed, flushed, its size and MD5 taken.
+bool BuildImage(const std::string& tool, const std::string& content, const std::string& built, uint64_t& size,
+                std::string& md5, std::string& error)
+{
+    if (!RunImageTool(tool, content, built, error) || !Md5OfFile(built, size, md5, error))
+        return false;
+    Fd image(open(built.c_str(), O_RDONLY | O_CLOEXEC));
+    if (image.Get() < 0 || fchmod(image.Get(), 0644) != 0 || fsync(image.Get()) != 0)
+    {
+        error = SystemError("cannot write " + built);
+        return false;
+    }
+    return true;
+}
+
+Trust::Manifest ReleaseManifest(const Release& release)
+{
+    Trust::Manifest manifest;
+    manifest.sku = release.sku;
+    manifest.version = release.version;
+    manifest.folder = release.folder;
+    return manifest;
+}
+
+struct IndexEntry
+{
+    std::string version;
+    std::string image; // file name in downloads/
+    std::string folder;
+    uint64_t size = 0;
+    std::string md5;
+};
+
+// The site's list of full images; an absent index is an empty one.
+bool ReadIndex(const std::string& path, std::vector<IndexEntry>& entries, std::string& error)
+{
+    entries.clear();
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0)
+    {
+        if (errno == ENOENT)
+            return true;
+        error = SystemError("cannot read " + path);
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = read(fd.Get(), buffer, sizeof buffer)) > 0 && text.size() < (16u << 20))
+        text.append(buffer, static_cast<std::size_t>(got));
+    nlohmann::json root;
+    const std::string damaged = "the release index " + path + " is damaged";
+    if (got < 0 || !Trust::ParseStrictJson(text, root, error) || !root.is_object() || !root.contains("releases") ||
+        !root["releases"].is_array())
+    {
+        error = damaged + (error.empty() ? "" : ": " + error);
+        return false;
+    }
+    for (const auto& item : root["releases"])
+    {
+        const auto field = [&item](const char* key) {
+            return item.is_object() && item.contains(key) && item[key].is_string() ? item[key].get<std::string>()
+                                                                                   : std::string();
+        };
+        IndexEntry entry{field("version"), field("image"), field("folder"), 0, field("md5")};
+        if (entry.version.empty() || entry.image.empty() || entry.image.find('/') != std::string::npos ||
+            !item.contains("size") || !item["size"].is_number_unsigned())
+        {
+            error = damaged;
+            return false;
+        }
+        entry.size = item["size"].get<uint64_t>();
+        entries.push_back(entry);
+    }
+    return true;
+}
+
+std::string IndexText(const std::vector<IndexEntry>& entries)
+{
+    nlohmann::json releases = nlohmann::json::array();
+    for (const auto& entry : entries)
+        releases.push_back({{"version", entry.version},
+                            {"image", entry.image},
+                            {"folder", entry.folder},
+                            {"size", entry.size},
+                            {"md5", entry.md5}});
+    return nlohmann::json{{"releases", releases}}.dump(4) + "\n";
 }
 
 std::string ReleaseNotesHtml(const std::string& url)
@@ -457,10 +557,16 @@ bool CheckRelease(const Release& release, std::string& error)
         error = "the site \"" + release.siteDir + "\" is not a folder";
         return false;
     }
+    if (release.deltas < 0)
+    {
+        error = "the number of deltas cannot be negative";
+        return false;
+    }
     return true;
 }
 
-std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size, const std::string& md5)
+std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size, const std::string& md5,
+                          const std::vector<PublishedDelta>& deltas)
 {
     std::string base;
     std::string ignored;
@@ -483,21 +589,101 @@ std::string CatalogueText(const Release& release, const std::string& permalink, 
     if (!release.osMax.empty())
         field("platform_max_version", JsonString(release.osMax));
     field("size", std::to_string(size));
+    if (!deltas.empty())
+    {
+        std::string list;
+        for (const auto& delta : deltas)
+        {
+            list += std::string(list.empty() ? "" : ",") +
+                    "\n                {\"from_version\": " + JsonString(delta.fromVersion) +
+                    ", \"folder\": " + JsonString(release.folder) + ", \"permalink\": " + JsonString(delta.permalink) +
+                    ", \"size\": " + std::to_string(delta.size) + ", \"md5\": " + JsonString(delta.md5) + "}";
+        }
+        field("deltas", "[" + list + "\n            ]");
+    }
     entry += "            \"checksum\": " + JsonString(md5) + "\n";
     return "{\n    \"total\": 1,\n    \"resources\": [\n        {\n" + entry + "        }\n    ]\n}\n";
 }
 
-bool PublishRelease(const Release& release, Published& published, std::string& error)
+namespace {
+// A delta from the earlier release `base` to the one whose package is `package`, built in `work`
+// and left there as `built`. False with a reason; the publish goes on without it.
+bool BuildDelta(const Release& release, const Trust::PrivateKey& key, const std::string& imageTool,
+                const std::string& unpackTool, const std::string& downloads, const IndexEntry& base,
+                const std::string& work, const std::string& built, PublishedDelta& delta, std::string& error)
 {
-    if (!CheckRelease(release, error))
+    const std::string unpacked = work + "/unpacked";
+    const std::string baseTree = work + "/base";
+    const std::string content = work + "/image";
+    if (!RunTool({unpackTool, "-no-progress", "-d", unpacked, downloads + "/" + base.image},
+                 "could not read the image " + base.image, error))
+        return false;
+    if (mkdir(baseTree.c_str(), 0755) != 0 || mkdir(content.c_str(), 0755) != 0)
+    {
+        error = SystemError("cannot create a work folder in " + work);
+        return false;
+    }
+    if (!ExtractFolder(unpacked + "/" + release.sku + ".pkg", release.folder, baseTree, error))
+        return false;
+    const Trust::Manifest manifest = ReleaseManifest(release);
+    const std::string newTree = release.payloadDir + "/" + release.folder;
+    Trust::DeltaManifest written;
+    const auto write = [&](int fd, std::string& reason) {
+        return WriteDeltaPackage(baseTree, base.version, newTree, manifest, fd, written, reason);
+    };
+    delta.fromVersion = base.version;
+    return BuildSignedPackage(release, key, content, write, error) &&
+           BuildImage(imageTool, content, built, delta.size, delta.md5, error);
+}
+
+// The earlier releases of the index to make deltas from: the same folder, an older version,
+// newest first, at most `count`.
+std::vector<IndexEntry> DeltaBases(const std::vector<IndexEntry>& index, const Release& release)
+{
+    std::vector<IndexEntry> bases;
+    for (const auto& entry : index)
+    {
+        if (entry.folder == release.folder &&
+            Trust::VersionNumber(entry.version) < Trust::VersionNumber(release.version))
+            bases.push_back(entry);
+    }
+    std::sort(bases.begin(), bases.end(), [](const IndexEntry& a, const IndexEntry& b) {
+        return Trust::VersionNumber(a.version) > Trust::VersionNumber(b.version);
+    });
+    if (bases.size() > static_cast<std::size_t>(release.deltas))
+        bases.resize(static_cast<std::size_t>(release.deltas));
+    return bases;
+}
+
+std::string DeltaImageName(const Release& release, const std::string& from, const std::string& md5)
+{
+    return release.sku + "-" + from + "-to-" + release.version + "-" + md5.substr(0, kMd5PrefixLength) + ".dmg";
+}
+
+void KillAt(const char* point)
+{
+    const char* killPoint = std::getenv(kKillPointVariable);
+    if (killPoint != nullptr && std::strcmp(killPoint, point) == 0)
+        (void)raise(SIGKILL);
+}
+} // namespace
+
+bool PublishRelease(const Release& given, Published& published, std::string& error)
+{
+    if (!CheckRelease(given, error))
+        return false;
+    // The folder in its plain form, found once: the package, the deltas and the index all name it.
+    Release release = given;
+    if (!FindProductFolder(release.payloadDir, release.folder, error))
         return false;
     Trust::PrivateKey key;
     if (!Trust::PrivateKey::LoadFile(release.privateKeyFile, key, error))
         return false;
     std::string imageTool;
-    if (!FindOnPath(kImageTool, imageTool))
+    std::string unpackTool;
+    if (!FindOnPath(kImageTool, imageTool) || !FindOnPath(kUnpackTool, unpackTool))
     {
-        error = std::string(kImageTool) + " was not found (Debian package squashfs-tools)";
+        error = std::string(kImageTool) + " or " + kUnpackTool + " was not found (Debian package squashfs-tools)";
         return false;
     }
     std::string base;
@@ -508,6 +694,11 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
         site.pop_back();
     const std::string downloads = site + "/downloads";
     const std::string catalogueDir = site + "/api/resources/soft/" + release.sku + "/mac";
+    const std::string indexDir = site + "/releases/" + release.sku;
+    published.indexPath = indexDir + "/" + kIndexName;
+    std::vector<IndexEntry> index;
+    if (!ReadIndex(published.indexPath, index, error))
+        return false;
 
     CreatedFolders created;
     if (!created.Make(downloads, error))
@@ -522,17 +713,36 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
         error = SystemError("cannot create " + content);
         return false;
     }
-    // NOLINTNEXTLINE(readability-suspicious-call-argument): imageTool is the tool, built the image
-    if (!BuildSignedPackage(release, key, content, error) || !RunImageTool(imageTool, content, built, error) ||
-        !Md5OfFile(built, published.size, published.md5, error))
+    const auto writeFull = [&release](int fd, std::string& reason) {
+        return WritePackage(release.payloadDir, ReleaseManifest(release), fd, reason);
+    };
+    if (!BuildSignedPackage(release, key, content, writeFull, error) ||
+        !BuildImage(imageTool, content, built, published.size, published.md5, error))
         return false;
+
+    std::vector<std::string> deltaBuilt;
+    for (const auto& from : DeltaBases(index, release))
     {
-        Fd image(open(built.c_str(), O_RDONLY | O_CLOEXEC));
-        if (image.Get() < 0 || fchmod(image.Get(), 0644) != 0 || fsync(image.Get()) != 0)
+        const std::string dir = work.Path() + "/delta-" + std::to_string(deltaBuilt.size());
+        PublishedDelta delta;
+        std::string reason;
+        if (mkdir(dir.c_str(), 0700) != 0)
         {
-            error = SystemError("cannot write " + built);
+            error = SystemError("cannot create " + dir);
             return false;
         }
+        if (!BuildDelta(release, key, imageTool, unpackTool, downloads, from, dir, dir + ".dmg", delta, reason))
+        {
+            published.notes.push_back("no delta from " + from.version + ": " + reason);
+            continue;
+        }
+        const std::string name = DeltaImageName(release, from.version, delta.md5);
+        delta.imagePath = downloads;
+        delta.imagePath.append("/").append(name);
+        delta.permalink = base;
+        delta.permalink.append("/downloads/").append(name);
+        published.deltas.push_back(delta);
+        deltaBuilt.push_back(dir + ".dmg");
     }
 
     const std::string imageName =
@@ -544,27 +754,57 @@ bool PublishRelease(const Release& release, Published& published, std::string& e
 
     // An image of this name holds these very bytes (its name says so): a
     // republish of the same release only replaces it with itself.
-    struct stat existing
-    {};
-    const bool imageExisted = lstat(published.imagePath.c_str(), &existing) == 0;
-    if (rename(built.c_str(), published.imagePath.c_str()) != 0)
-    {
-        error = SystemError("cannot place " + published.imagePath);
+    std::vector<std::string> placed;
+    const auto place = [&placed, &error](const std::string& from, const std::string& to) {
+        struct stat existing
+        {};
+        const bool existed = lstat(to.c_str(), &existing) == 0;
+        if (rename(from.c_str(), to.c_str()) != 0)
+        {
+            error = SystemError("cannot place " + to);
+            return false;
+        }
+        if (!existed)
+            placed.push_back(to);
+        return true;
+    };
+    const auto unplace = [&placed] {
+        for (const auto& path : placed)
+            unlink(path.c_str());
+    };
+    if (!place(built, published.imagePath) || !SyncFolder(downloads, error))
         return false;
+    KillAt("image-placed");
+    for (std::size_t i = 0; i < published.deltas.size(); ++i)
+    {
+        if (!place(deltaBuilt[i], published.deltas[i].imagePath))
+        {
+            unplace();
+            return false;
+        }
     }
     if (!SyncFolder(downloads, error))
         return false;
-
-    const char* killPoint = std::getenv(kKillPointVariable);
-    if (killPoint != nullptr && std::strcmp(killPoint, "image-placed") == 0)
-        raise(SIGKILL); // NOLINT(cert-err33-c): does not return
+    KillAt("deltas-placed");
 
     if (!created.Make(catalogueDir, error) ||
         !ReplaceFile(published.cataloguePath,
-                     CatalogueText(release, published.permalink, published.size, published.md5), error))
+                     CatalogueText(release, published.permalink, published.size, published.md5, published.deltas),
+                     error))
     {
-        if (!imageExisted)
-            unlink(published.imagePath.c_str());
+        unplace();
+        return false;
+    }
+
+    // After the catalogue: a release the index lacks only costs later deltas from it.
+    index.erase(std::remove_if(index.begin(), index.end(),
+                               [&release](const IndexEntry& entry) { return entry.version == release.version; }),
+                index.end());
+    index.push_back(IndexEntry{release.version, imageName, release.folder, published.size, published.md5});
+    if (!created.Make(indexDir, error) || !ReplaceFile(published.indexPath, IndexText(index), error))
+    {
+        error = "published, but the release index was not updated: " + error;
+        created.Keep();
         return false;
     }
     created.Keep();

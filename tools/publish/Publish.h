@@ -5,7 +5,13 @@
 //   <site>/downloads/<SKU>-<version>-<md5 prefix>.dmg
 //       the disk image (squashfs) holding <SKU>.pkg and <SKU>.pkg.sig;
 //   <site>/api/resources/soft/<SKU>/mac/latest
-//       the resources answer the updater asks for, pointing at that image.
+//       the resources answer the updater asks for, pointing at that image;
+//   <site>/downloads/<SKU>-<from>-to-<version>-<md5 prefix>.dmg
+//       a delta from each of the last N earlier releases (tools/publish/DeltaWriter.h),
+//       listed in the answer's "deltas";
+//   <site>/releases/<SKU>/index.json
+//       {"releases": [{"version", "image", "folder", "size", "md5"}]}, the full
+//       images published so far, where the next publish finds its bases.
 //
 // Every input is checked before anything is written. Each file is written
 // beside its place and renamed in, the image before the catalogue, so a
@@ -16,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Norvale::Publish {
 struct Release
@@ -32,6 +39,17 @@ struct Release
     std::string productPage;     // optional, http(s); the base URL when empty
     std::string privateKeyFile;
     std::string siteDir;
+    int deltas = 3; // deltas from at most this many earlier releases of the index
+};
+
+// A delta image: from an earlier release to this one.
+struct PublishedDelta
+{
+    std::string fromVersion;
+    std::string imagePath;
+    std::string permalink;
+    uint64_t size = 0;
+    std::string md5;
 };
 
 struct Published
@@ -42,6 +60,9 @@ struct Published
     std::string publicKey; // base64 line of the key that signed the package
     uint64_t size = 0;
     std::string md5;
+    std::vector<PublishedDelta> deltas;
+    std::string indexPath;
+    std::vector<std::string> notes; // earlier releases no delta could be made from, and why
 };
 
 // Checks the release's texts and files; false with a reason. Writes nothing.
@@ -53,9 +74,11 @@ bool CheckRelease(const Release& release, std::string& error);
 bool PublishRelease(const Release& release, Published& published, std::string& error);
 
 // The resources answer for the release, as the updater reads it.
-std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size, const std::string& md5);
+// `deltas` go into the entry's optional "deltas" list, which older updaters ignore.
+std::string CatalogueText(const Release& release, const std::string& permalink, uint64_t size, const std::string& md5,
+                          const std::vector<PublishedDelta>& deltas = {});
 
-// The test hook: with NORVALE_PUBLISH_KILL_POINT=image-placed the tool kills
-// itself right after placing the image, as a power cut would.
+// The test hook: with NORVALE_PUBLISH_KILL_POINT=image-placed (or deltas-placed) the tool
+// kills itself right after placing the image (or the delta images), as a power cut would.
 inline const char* const kKillPointVariable = "NORVALE_PUBLISH_KILL_POINT";
 } // namespace Norvale::Publish

@@ -4,7 +4,7 @@
 //                   --key PRIVATE_KEY --site DIR
 //                   [--os-min VERSION] [--os-max VERSION]
 //                   [--release-notes URL] [--product-page URL]
-//                   [--folder FOLDER] PAYLOAD_DIR
+//                   [--folder FOLDER] [--deltas N] PAYLOAD_DIR
 //
 // PAYLOAD_DIR holds the product's files named relative to the install target
 // (PAYLOAD_DIR/opt/x installs as TARGET/opt/x). The product is one folder,
@@ -12,7 +12,9 @@
 // everything in it; nothing may lie outside it, and a payload with a file at
 // its top is refused. The install replaces that folder as a whole. The package is signed with
 // PRIVATE_KEY (made by `norvale-sign keygen`); the helper must trust its public
-// key. URL is where DIR is served from. See Publish.h for what is written.
+// key. URL is where DIR is served from. Deltas from the last N earlier releases
+// of the product folder in DIR's index are written too (default 3, 0 for none).
+// See Publish.h for what is written.
 // Status: 0 once the release is published, 1 when it is not (the reason on
 // standard error; nothing was changed), 2 on bad arguments.
 
@@ -32,7 +34,7 @@ int Usage(const std::string& problem = "")
     std::cerr << "usage: " << kProgram
               << " --sku SKU --version VERSION --name NAME --base-url URL --key PRIVATE_KEY --site DIR\n"
               << "       [--os-min VERSION] [--os-max VERSION] [--release-notes URL] [--product-page URL]\n"
-              << "       [--folder FOLDER] PAYLOAD_DIR\n";
+              << "       [--folder FOLDER] [--deltas N] PAYLOAD_DIR\n";
     return 2;
 }
 } // namespace
@@ -54,13 +56,26 @@ int main(int argc, char** argv)
         {"--product-page", &Release::productPage},
         {"--folder", &Release::folder},
     };
+    std::string deltas;
     std::map<std::string, bool> given;
     bool payloadGiven = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string word = argv[i];
         const auto option = options.find(word);
-        if (option != options.end())
+        if (word == "--deltas")
+        {
+            if (i + 1 >= argc)
+                return Usage(word + " needs a value");
+            if (given[word])
+                return Usage(word + " is given twice");
+            given[word] = true;
+            deltas = argv[++i];
+            if (deltas.empty() || deltas.size() > 3 || deltas.find_first_not_of("0123456789") != std::string::npos)
+                return Usage("--deltas needs a number from 0 to 999");
+            release.deltas = std::stoi(deltas);
+        }
+        else if (option != options.end())
         {
             if (i + 1 >= argc)
                 return Usage(word + " needs a value");
@@ -97,7 +112,13 @@ int main(int argc, char** argv)
     std::cout << "published " << release.sku << " " << release.version << "\n"
               << "image: " << published.imagePath << " (" << published.size << " bytes, MD5 " << published.md5 << ")\n"
               << "catalogue: " << published.cataloguePath << "\n"
-              << "permalink: " << published.permalink << "\n"
+              << "permalink: " << published.permalink << "\n";
+    for (const auto& delta : published.deltas)
+        std::cout << "delta from " << delta.fromVersion << ": " << delta.imagePath << " (" << delta.size
+                  << " bytes, MD5 " << delta.md5 << ")\n";
+    for (const auto& note : published.notes)
+        std::cout << note << "\n";
+    std::cout << "index: " << published.indexPath << "\n"
               << "signed by the public key: " << published.publicKey << "\n";
     return 0;
 }

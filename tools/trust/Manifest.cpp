@@ -2,200 +2,20 @@
 
 #include "tools/trust/PackageArchive.h"
 #include "tools/trust/ProductFolder.h"
+#include "tools/trust/StrictJson.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
-#include <map>
+#include <initializer_list>
+#include <set>
 
 namespace Norvale::Trust {
 namespace {
-void AppendUtf8(uint32_t code, std::string& out)
-{
-    if (code < 0x80)
-        out += static_cast<char>(code);
-    else if (code < 0x800)
-    {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-    else if (code < 0x10000)
-    {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-    else
-    {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-}
-
-// The manifest is one flat JSON object whose values are all strings. A reader
-// of just that keeps the types (a number is not a string) and sees duplicate
-// keys, which a general property-tree reader would blur.
-class FlatObjectReader
-{
-public:
-    explicit FlatObjectReader(const std::string& text) : mText(text) {}
-
-    bool Read(std::map<std::string, std::string>& members, std::string& error)
-    {
-        SkipBlanks();
-        if (!Take('{'))
-            return Fail("the manifest is not a JSON object", error);
-        SkipBlanks();
-        if (!Take('}'))
-        {
-            while (true)
-            {
-                std::string key;
-                std::string value;
-                SkipBlanks();
-                if (!ReadString(key))
-                    return Fail("the manifest is not valid JSON", error);
-                SkipBlanks();
-                if (!Take(':'))
-                    return Fail("the manifest is not valid JSON", error);
-                SkipBlanks();
-                if (!ReadString(value))
-                    return Fail("the manifest's \"" + key + "\" is not a string", error);
-                if (!members.emplace(key, value).second)
-                    return Fail("the manifest names \"" + key + "\" twice", error);
-                SkipBlanks();
-                if (Take('}'))
-                    break;
-                if (!Take(','))
-                    return Fail("the manifest is not valid JSON", error);
-            }
-        }
-        SkipBlanks();
-        if (mPos != mText.size())
-            return Fail("the manifest holds more than one JSON object", error);
-        return true;
-    }
-
-private:
-    static bool Fail(const std::string& reason, std::string& error)
-    {
-        error = reason;
-        return false;
-    }
-
-    void SkipBlanks()
-    {
-        while (mPos < mText.size() && std::strchr(" \t\r\n", mText[mPos]) != nullptr && mText[mPos] != '\0')
-            ++mPos;
-    }
-
-    bool Take(char c)
-    {
-        if (mPos < mText.size() && mText[mPos] == c)
-        {
-            ++mPos;
-            return true;
-        }
-        return false;
-    }
-
-    bool ReadHex4(uint32_t& value)
-    {
-        if (mPos + 4 > mText.size())
-            return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            const char c = mText[mPos++];
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                value |= static_cast<uint32_t>(c - 'A' + 10);
-            else
-                return false;
-        }
-        return true;
-    }
-
-    bool ReadString(std::string& out)
-    {
-        if (!Take('"'))
-            return false;
-        while (mPos < mText.size())
-        {
-            const char c = mText[mPos++];
-            if (c == '"')
-                return true;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return false;
-            if (c != '\\')
-            {
-                out += c;
-                continue;
-            }
-            if (mPos >= mText.size())
-                return false;
-            const char escaped = mText[mPos++];
-            switch (escaped)
-            {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u':
-            {
-                uint32_t code = 0;
-                if (!ReadHex4(code))
-                    return false;
-                if (code >= 0xd800 && code <= 0xdbff)
-                {
-                    uint32_t low = 0;
-                    if (!Take('\\') || !Take('u') || !ReadHex4(low) || low < 0xdc00 || low > 0xdfff)
-                        return false;
-                    code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-                }
-                else if (code >= 0xdc00 && code <= 0xdfff)
-                    return false;
-                AppendUtf8(code, out);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-
-    const std::string& mText;
-    std::size_t mPos = 0;
-};
+using json = nlohmann::json;
 
 bool IsUsableSku(const std::string& sku)
 {
@@ -208,62 +28,204 @@ bool IsUsableSku(const std::string& sku)
     return true;
 }
 
-bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error)
+bool Refuse(const std::string& reason, std::string& error)
 {
-    std::map<std::string, std::string> members;
-    if (!ReadFlatJsonObject(text, members, error))
-        return false;
-    for (const auto& member : members)
+    error = reason;
+    return false;
+}
+
+bool OnlyKeys(const json& object, std::initializer_list<const char*> known, const std::string& where,
+              std::string& error)
+{
+    for (const auto& item : object.items())
     {
-        if (member.first != "sku" && member.first != "version" && member.first != "folder")
-        {
-            error = "the manifest holds an unknown key \"" + member.first + "\"";
+        if (std::find_if(known.begin(), known.end(), [&item](const char* k) { return item.key() == k; }) == known.end())
+            return Refuse(where + " holds an unknown key \"" + item.key() + "\"", error);
+    }
+    return true;
+}
+
+// A present member of the right type; `what` names it in the reason.
+const json* Field(const json& object, const char* key, json::value_t type, const std::string& what, std::string& error)
+{
+    const auto found = object.find(key);
+    if (found == object.end())
+    {
+        error = "the manifest names no " + what;
+        return nullptr;
+    }
+    const bool typed = type == json::value_t::number_unsigned ? found->is_number_unsigned() : found->type() == type;
+    if (!typed)
+    {
+        error = "the manifest's " + what + " is not " +
+                (type == json::value_t::string            ? "a string"
+                 : type == json::value_t::array           ? "a list"
+                 : type == json::value_t::object          ? "an object"
+                 : type == json::value_t::number_unsigned ? "a whole number"
+                                                          : "of its type");
+        return nullptr;
+    }
+    return &*found;
+}
+
+bool IsTree(const std::string& text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+} // namespace
+
+bool IsInsideFolder(const std::string& path)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/' || path.size() > 4096)
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos)
             return false;
-        }
+        start = slash + 1;
     }
-    const auto sku = members.find("sku");
-    const auto version = members.find("version");
-    if (sku == members.end() || sku->second.empty())
-    {
-        error = "the manifest names no SKU";
+    return true;
+}
+
+namespace {
+bool ParseDelta(const json& root, DeltaManifest& delta, std::string& error)
+{
+    const json* base = Field(root, "base", json::value_t::object, "base", error);
+    if (base == nullptr || !OnlyKeys(*base, {"version", "tree"}, "the manifest's base", error))
         return false;
-    }
-    if (version == members.end() || version->second.empty())
-    {
-        error = "the manifest names no version";
+    const json* baseVersion = Field(*base, "version", json::value_t::string, "base version", error);
+    const json* baseTree = Field(*base, "tree", json::value_t::string, "base tree", error);
+    const json* tree = Field(root, "tree", json::value_t::string, "tree", error);
+    const json* members = Field(root, "members", json::value_t::array, "members", error);
+    const json* removed = Field(root, "removed", json::value_t::array, "removed paths", error);
+    if (!baseVersion || !baseTree || !tree || !members || !removed)
         return false;
-    }
-    if (!IsUsableSku(sku->second))
+    delta.baseVersion = baseVersion->get<std::string>();
+    delta.baseTree = baseTree->get<std::string>();
+    delta.tree = tree->get<std::string>();
+    if (VersionNumber(delta.baseVersion) == 0)
+        return Refuse("the manifest's base version \"" + delta.baseVersion + "\" is not a version", error);
+    if (!IsTree(delta.baseTree) || !IsTree(delta.tree))
+        return Refuse("the manifest's trees are not SHA-256 values", error);
+
+    std::set<std::string> named;
+    for (const json& member : *members)
     {
-        error = "the manifest's SKU holds \"/\", a blank or a control character";
-        return false;
+        if (!member.is_object())
+            return Refuse("a member of the manifest is not an object", error);
+        if (!OnlyKeys(member, {"path", "kind", "size"}, "a member of the manifest", error))
+            return false;
+        const json* path = Field(member, "path", json::value_t::string, "member's path", error);
+        const json* kind = Field(member, "kind", json::value_t::string, "member's kind", error);
+        const json* size = Field(member, "size", json::value_t::number_unsigned, "member's size", error);
+        if (!path || !kind || !size)
+            return false;
+        DeltaMember entry;
+        entry.path = path->get<std::string>();
+        entry.size = size->get<uint64_t>();
+        const std::string kindText = kind->get<std::string>();
+        if (kindText != "patch" && kindText != "whole")
+            return Refuse("the member " + entry.path + " is of an unknown kind \"" + kindText + "\"", error);
+        entry.patch = kindText == "patch";
+        if (!IsInsideFolder(entry.path))
+            return Refuse("the member \"" + entry.path + "\" names a path outside the folder", error);
+        if (entry.size > kMaxDeltaFileSize)
+            return Refuse(
+                "the member " + entry.path + " is larger than " + std::to_string(kMaxDeltaFileSize) + " bytes", error);
+        if (!named.insert(entry.path).second)
+            return Refuse("the manifest names " + entry.path + " twice", error);
+        delta.members.push_back(entry);
     }
-    if (VersionNumber(version->second) == 0)
+    for (const json& path : *removed)
     {
-        error = "the manifest's version \"" + version->second + "\" is not a version";
-        return false;
+        if (!path.is_string())
+            return Refuse("a removed path of the manifest is not a string", error);
+        const std::string text = path.get<std::string>();
+        if (!IsInsideFolder(text))
+            return Refuse("the removed path \"" + text + "\" is outside the folder", error);
+        delta.removed.push_back(text);
     }
-    const auto folder = members.find("folder");
-    if (folder == members.end())
-    {
-        error = "the manifest names no product folder";
-        return false;
-    }
-    if (!CheckFolder(folder->second, error))
-    {
-        error = "the manifest's folder: " + error;
-        return false;
-    }
-    manifest.sku = sku->second;
-    manifest.version = version->second;
-    manifest.folder = folder->second;
     return true;
 }
 } // namespace
 
+bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error)
+{
+    json root;
+    if (!ParseStrictJson(text, root, error))
+    {
+        error = "the manifest is " + error;
+        return false;
+    }
+    if (!root.is_object())
+        return Refuse("the manifest is not a JSON object", error);
+    const bool isDelta = root.contains("base");
+    if (!OnlyKeys(root,
+                  isDelta ? std::initializer_list<const char*>{"sku", "version", "folder", "base", "tree", "members",
+                                                               "removed"}
+                          : std::initializer_list<const char*>{"sku", "version", "folder"},
+                  "the manifest", error))
+        return false;
+    if (!isDelta && text.size() > kMaxManifestSize)
+        return Refuse("the manifest is larger than " + std::to_string(kMaxManifestSize) + " bytes", error);
+    const json* sku = Field(root, "sku", json::value_t::string, "SKU", error);
+    if (sku == nullptr)
+        return false;
+    const json* version = Field(root, "version", json::value_t::string, "version", error);
+    if (version == nullptr)
+        return false;
+    const std::string skuText = sku->get<std::string>();
+    const std::string versionText = version->get<std::string>();
+    if (skuText.empty())
+        return Refuse("the manifest names no SKU", error);
+    if (versionText.empty())
+        return Refuse("the manifest names no version", error);
+    if (!IsUsableSku(skuText))
+        return Refuse("the manifest's SKU holds \"/\", a blank or a control character", error);
+    if (VersionNumber(versionText) == 0)
+        return Refuse("the manifest's version \"" + versionText + "\" is not a version", error);
+    if (!root.contains("folder"))
+        return Refuse("the manifest names no product folder", error);
+    const json* named = Field(root, "folder", json::value_t::string, "folder", error);
+    if (named == nullptr)
+        return false;
+    const std::string folder = named->get<std::string>();
+    if (!CheckFolder(folder, error))
+    {
+        error = "the manifest's folder: " + error;
+        return false;
+    }
+    DeltaManifest delta;
+    if (isDelta && !ParseDelta(root, delta, error))
+        return false;
+    manifest.sku = skuText;
+    manifest.version = versionText;
+    manifest.folder = folder;
+    manifest.isDelta = isDelta;
+    manifest.delta = std::move(delta);
+    return true;
+}
+
 bool ReadFlatJsonObject(const std::string& text, std::map<std::string, std::string>& members, std::string& error)
 {
-    return FlatObjectReader(text).Read(members, error);
+    json root;
+    if (!ParseStrictJson(text, root, error, 1))
+        return false;
+    if (!root.is_object())
+        return Refuse("not a JSON object", error);
+    std::map<std::string, std::string> read;
+    for (const auto& item : root.items())
+    {
+        if (!item.value().is_string())
+            return Refuse("\"" + item.key() + "\" is not a string", error);
+        read[item.key()] = item.value().get<std::string>();
+    }
+    members = std::move(read);
+    return true;
 }
 
 uint64_t VersionNumber(const std::string& version)
@@ -304,13 +266,13 @@ bool ReadManifest(int fd, Manifest& manifest, std::string& error)
         return false;
     }
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0 ||
-        static_cast<uint64_t>(archive_entry_size(entry)) > kMaxManifestSize)
+        static_cast<uint64_t>(archive_entry_size(entry)) > kMaxDeltaManifestSize)
     {
-        error = "the manifest is larger than " + std::to_string(kMaxManifestSize) + " bytes";
+        error = "the manifest is larger than " + std::to_string(kMaxDeltaManifestSize) + " bytes";
         return false;
     }
     std::string text;
-    char buffer[1024];
+    char buffer[16384];
     while (true)
     {
         const la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
@@ -322,9 +284,9 @@ bool ReadManifest(int fd, Manifest& manifest, std::string& error)
         if (got == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxManifestSize)
+        if (text.size() > kMaxDeltaManifestSize)
         {
-            error = "the manifest is larger than " + std::to_string(kMaxManifestSize) + " bytes";
+            error = "the manifest is larger than " + std::to_string(kMaxDeltaManifestSize) + " bytes";
             return false;
         }
     }

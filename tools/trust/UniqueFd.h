@@ -19,6 +19,13 @@ public:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     int Get() const { return mFd; }
+    // Takes `fd` in place of the descriptor held, which is closed.
+    void Reset(int fd)
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = fd;
+    }
 
 private:
     int mFd;

@@ -19,6 +19,22 @@ struct ProductModel
     ProductDescription description;
     Installer installer;
     std::shared_ptr<DownloaderBackgrounder> downloader;
+
+    // While the description points at a delta: the installed version it starts from, and the full
+    // image's address, size and checksum it replaced. `from` is empty otherwise.
+    struct DeltaChoice
+    {
+        std::string from;
+        std::string permalink;
+        uint64_t size = 0;
+        std::string checksum;
+    };
+    DeltaChoice delta;
+    // After one failure on the delta path this product takes full images only.
+    bool deltaDeclined = false;
+    // The fallback came after the delta's install failed: the full image is installed as soon as
+    // it is downloaded, since the window asked for the install already.
+    bool installAfterFallback = false;
 };
 
 } // namespace Norvale::UpdateManager

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "platform/system/SystemCommands.h"
 #include "updatemanager/src/resources/HttpClient.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -38,6 +40,35 @@ bool IsDirectoryEntry(const fs::path& p)
 {
     boost::system::error_code ec;
     return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// The version that the record of the product folder `folder` (below the install target) names for
+// `sku`; "" when there is no such record. The folder comes from the catalogue: only a plain relative
+// path is looked at.
+std::string InstalledVersion(const std::string& folder, const std::string& sku)
+{
+    if (folder.empty() || folder.front() == '/' || folder.back() == '/')
+        return std::string();
+    for (const fs::path& part : fs::path(folder))
+    {
+        if (part == "." || part == ".." || part.empty())
+            return std::string();
+    }
+    try
+    {
+        const fs::path record = fs::path(Platform::System::InstallTarget()) / folder / ".norvale-installed";
+        if (!fs::is_regular_file(record) || fs::file_size(record) > 4096)
+            return std::string();
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(record.string(), tree);
+        if (tree.get<std::string>("sku", "") != sku)
+            return std::string();
+        return tree.get<std::string>("version", "");
+    }
+    catch (const std::exception&)
+    {
+        return std::string();
+    }
 }
 
 } // namespace
@@ -193,6 +224,7 @@ void UpdateManager::ProcessProductInfo(const VersionMap& versions)
             if (factory.Create(key.first, key.second, localVersion, properties, fresh))
             {
                 description = std::move(fresh);
+                ChooseDelta(it->second);
             }
             else
             {
@@ -412,10 +444,20 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
                     // product as failed rather than leaving it "in progress" forever.
                     Log(kLogError, "Could not confirm the download of product ", d.sku, " (", d.type, ") in ",
                         i.GetConfirmFile(), ": ", e.what());
-                    i.SetStatus(kDownloadError);
+                    if (!FallBackToFullImage(key, std::string("its confirm file: ") + e.what()))
+                        i.SetStatus(kDownloadError);
                     break;
                 }
                 i.SetStatus(kInstallerAvailable);
+                if (model.installAfterFallback)
+                {
+                    // The window asked for the install already, for the delta; the full image goes
+                    // the same way without asking again.
+                    model.installAfterFallback = false;
+                    LaunchInstall(key, true);
+                    checkChange = false;
+                    break;
+                }
                 EventSource<DownloadProgressEvent>::NotifyListeners(
                     DownloadProgressEvent{key.first, key.second, 100.0, true});
                 if (d.permalink != i.GetDownloadURL())
@@ -424,7 +466,8 @@ void UpdateManager::ProcessProductState(const ProductKey& key, ProductModel& mod
                 }
                 break;
             case DownloaderBackgrounder::kDownloadFailed:
-                i.SetStatus(kDownloadError);
+                if (!FallBackToFullImage(key, "its download or check failed: " + job.LastError()))
+                    i.SetStatus(kDownloadError);
                 break;
             default:
                 checkChange = false;
@@ -505,6 +548,19 @@ void UpdateManager::ProcessCompletedInstallers()
     {
         Log(kLogError, " Could not find product information for ", file, " to process completed installer");
         return;
+    }
+    if (finished->TakeHeldFailure())
+    {
+        // A delta's failed install: the full image is downloaded and installed in its place, and
+        // only if that cannot start does the failure stand.
+        const ProductKey failed(match->second.description.sku, match->second.description.type);
+        if (FallBackToFullImage(failed, "the helper refused or could not install it (for one, a base that differs)"))
+        {
+            match->second.installAfterFallback = true;
+            EventSource<ProductChangedEvent>::NotifyListeners(ProductChangedEvent{failed.first, failed.second});
+            return;
+        }
+        finished->SetStatus(kError);
     }
 
     const UpdateStatus result = finished->GetStatus();
@@ -715,6 +771,8 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     {
         Log(kLogInfo, "Launch download for ", d.name, " (", d.sku, ")");
         i.SetSilent(silent);
+        // A delta's failure is answered with the full image, so it is held until then.
+        i.HoldFailure(!it->second.delta.from.empty());
         i.SetStatus(kInstallerStart);
         return true;
     }
@@ -722,4 +780,49 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// Deltas
+
+void UpdateManager::ChooseDelta(ProductModel& model)
+{
+    ProductDescription& d = model.description;
+    const std::string previous = model.delta.from;
+    model.delta = ProductModel::DeltaChoice{};
+    if (model.deltaDeclined)
+        return;
+    for (const DeltaOffer& offer : d.deltas)
+    {
+        // Just installed, the delta stays the product's download until the window removes it.
+        const bool justInstalled = previous == offer.fromVersion && model.installer.GetStatus() == kInstallComplete;
+        const std::string installed = InstalledVersion(offer.folder, d.sku);
+        if (!justInstalled && (installed.empty() || installed != offer.fromVersion))
+            continue;
+        Log(kLogInfo, "Taking the delta from the installed ", offer.fromVersion, " of ", d.sku, ": ", offer.permalink);
+        model.delta = ProductModel::DeltaChoice{offer.fromVersion, d.permalink, d.size, d.checksum};
+        d.permalink = offer.permalink;
+        d.size = offer.size;
+        d.checksum = offer.checksum;
+        return;
+    }
+}
+
+bool UpdateManager::FallBackToFullImage(const ProductKey& key, const std::string& why)
+{
+    const auto it = mProducts.find(key);
+    if (it == mProducts.end() || it->second.delta.from.empty())
+        return false;
+    ProductModel& model = it->second;
+    ProductDescription& d = model.description;
+    Log(kLogWarning, "The delta from ", model.delta.from, " for ", d.sku, " is not used: ", why,
+        "; downloading the full image");
+    // The delta's file and its confirm file go; then the same job takes the full image.
+    CancelDownload(key);
+    d.permalink = model.delta.permalink;
+    d.size = model.delta.size;
+    d.checksum = model.delta.checksum;
+    model.delta = ProductModel::DeltaChoice{};
+    model.deltaDeclined = true;
+    model.installer.SetURLAndFile(d.permalink, GetOutputFileFromUrl(d.permalink));
+    return LaunchDownload(key, true);
+}
 } // namespace Norvale::UpdateManager

@@ -108,6 +108,11 @@ public:
 
 private:
     void ProcessProductState(const ProductKey& key, ProductModel& model);
+    // Points the description at a delta from the installed release when the catalogue offers one.
+    void ChooseDelta(ProductModel& model);
+    // After a failure on the delta path: logs why and downloads the full image instead, once.
+    // False when the product was not on a delta (the failure then stands).
+    bool FallBackToFullImage(const ProductKey& key, const std::string& why);
 
     Scanner mScanner;
     std::string mServer;

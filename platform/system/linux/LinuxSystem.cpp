@@ -106,6 +106,11 @@ std::string Opener()
 
 } // namespace
 
+std::string InstallTarget()
+{
+    return InstallRoot();
+}
+
 ToolSet CurrentToolSet()
 {
     ToolSet tools;

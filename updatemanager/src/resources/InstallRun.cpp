@@ -40,6 +40,25 @@ void Installer::ExitInstall()
     CSingleton<InstallThread>::getInstance()->ExitAndJoin();
 }
 
+void Installer::HoldFailure(bool hold)
+{
+    mHoldFailure = hold;
+    mFailureHeld = false;
+}
+
+bool Installer::TakeHeldFailure()
+{
+    return mFailureHeld.exchange(false);
+}
+
+void Installer::SetFailed()
+{
+    if (mHoldFailure)
+        mFailureHeld = true;
+    else
+        mStatus = kError;
+}
+
 void Installer::Run()
 {
     const fs::path file = mFile;
@@ -77,7 +96,7 @@ void Installer::Run()
         else
         {
             Log()->buildLog("install", kLogError, "Error during install of ", file.string());
-            mStatus = kError;
+            SetFailed();
         }
         decided = true;
 
@@ -91,7 +110,7 @@ void Installer::Run()
         // An outcome already reached stands; only the detach went wrong.
         Log()->buildLog("install", kLogError, "Failed to run installer: ", error.what());
         if (!decided)
-            mStatus = kError;
+            SetFailed();
         DetachAfterFailure(mounted, mountPoint);
     }
     catch (const std::exception& error)
@@ -99,7 +118,7 @@ void Installer::Run()
         // Nothing else may escape onto the worker thread, where it would end the process.
         Log()->buildLog("install", kLogError, "Failed to run installer: ", error.what());
         if (!decided)
-            mStatus = kError;
+            SetFailed();
         DetachAfterFailure(mounted, mountPoint);
     }
 }

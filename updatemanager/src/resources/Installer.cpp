@@ -38,6 +38,8 @@ Installer::Installer(const Installer& other)
     , mStatus(other.mStatus.load())
     , mSilent(other.mSilent)
     , mProgress(other.mProgress.load())
+    , mHoldFailure(other.mHoldFailure)
+    , mFailureHeld(other.mFailureHeld.load())
 {
 }
 
@@ -52,6 +54,8 @@ Installer& Installer::operator=(const Installer& other)
         mStatus = other.mStatus.load();
         mSilent = other.mSilent;
         mProgress = other.mProgress.load();
+        mHoldFailure = other.mHoldFailure;
+        mFailureHeld = other.mFailureHeld.load();
     }
     return *this;
 }

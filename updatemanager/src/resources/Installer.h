@@ -59,6 +59,13 @@ public:
     static void ExitInstall();
     // The install procedure; runs on the install thread.
     void Run();
+    // With `hold` (GUI thread, before queueing), a failed run leaves the status at "install in
+    // progress" and notes the failure instead: the GUI thread takes it back with the record and
+    // may still answer it (a delta that failed is followed by the full image) before any window
+    // reads "error".
+    void HoldFailure(bool hold);
+    // Whether the run failed with its failure held; clears the note (GUI thread, record returned).
+    bool TakeHeldFailure();
 
     // --- disk images (no record state) ---------------------------------------
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
@@ -83,6 +90,10 @@ private:
     std::atomic<UpdateStatus> mStatus{kError};
     bool mSilent = false;
     std::atomic<double> mProgress{-1.0};
+    bool mHoldFailure = false;
+    std::atomic<bool> mFailureHeld{false};
+
+    void SetFailed();
 };
 
 // Matches a directory entry that is a regular file with the extension

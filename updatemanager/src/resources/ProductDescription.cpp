@@ -54,6 +54,33 @@ uint64_t ReadSize(const boost::property_tree::ptree& entry)
     return entry.get<uint64_t>("size", 0);
 }
 
+// The optional "deltas" list; an older catalogue has none, and an entry that cannot be used is
+// passed by, so the full image stays the way.
+void ReadDeltas(const boost::property_tree::ptree& entry, ProductDescription& description)
+{
+    const auto list = entry.get_child_optional("deltas");
+    if (!list)
+        return;
+    for (const auto& item : *list)
+    {
+        const boost::property_tree::ptree& offer = item.second;
+        DeltaOffer delta;
+        delta.fromVersion = offer.get<std::string>("from_version", "");
+        delta.folder = offer.get<std::string>("folder", "");
+        delta.permalink = offer.get<std::string>("permalink", "");
+        delta.size = ReadSize(offer);
+        delta.checksum = offer.get<std::string>("md5", "");
+        if (delta.fromVersion.empty() || delta.folder.empty() || delta.permalink.empty() || delta.size == 0 ||
+            delta.checksum.empty())
+        {
+            CSingleton<CLog>::getInstance()->buildLog(kLogCategory, kLogWarning, "Passing by an incomplete delta of ",
+                                                      description.sku);
+            continue;
+        }
+        description.deltas.push_back(delta);
+    }
+}
+
 void WriteReleaseNotes(const std::string& notes, ProductDescription& description)
 {
     std::string folder = CSingleton<Norvale::Resources>::getInstance()->resourcesFolder;
@@ -178,6 +205,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, const std::string
         description.platformDisplayVersion = entry.get<std::string>("platform_display_version", "");
         description.size = ReadSize(entry);
         description.checksum = entry.get<std::string>("checksum", "");
+        ReadDeltas(entry, description);
         return true;
     }
     catch (const boost::property_tree::ptree_error& error)

@@ -2,10 +2,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 namespace Norvale::UpdateManager {
+// A delta to the latest release from an earlier one, as the catalogue offers it: the product
+// folder (relative to the install target) whose record names the installed version, and the
+// delta image's address, size and MD5.
+struct DeltaOffer
+{
+    std::string fromVersion;
+    std::string folder;
+    std::string permalink;
+    uint64_t size = 0;
+    std::string checksum;
+};
+
 // The latest published release of one product, plus the version installed here.
 struct ProductDescription
 {
@@ -22,6 +35,8 @@ struct ProductDescription
     std::string platformDisplayVersion;
     uint64_t size = 0;
     std::string checksum;
+    // Optional; an entry that lacks a field is left out.
+    std::vector<DeltaOffer> deltas;
 
     // "a.b[.c[.d]]" packed as four 16-bit parts, most significant first;
     // 0 for a text that cannot be read as a version.
