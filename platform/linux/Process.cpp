@@ -254,6 +254,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         return result;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& word : argv)
         args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);

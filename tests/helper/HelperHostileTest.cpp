@@ -291,7 +291,7 @@ protected:
     // A signed package that installs, with its signature beside it.
     std::string SignedPackage(const std::string& name)
     {
-        const std::string file = mDir / ("packages/" + name);
+        std::string file = mDir / ("packages/" + name);
         Norvale::Test::WritePackage(
             file, {PackageMember::Manifest("SAMPLE", "5.0.0"), PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
         Trust::PrivateKey key;
@@ -624,7 +624,7 @@ TEST_F(HelperHostile, ProgramWordsTellNothingOfRootOnlyFolders)
     {
         const int status = AsUser(kNobody, [&] {
             RawClient client(socket);
-            return client.Request(1, "run " + word + tail) &&
+            return client.Request(1, std::string("run ").append(word).append(tail)) &&
                            client.Answer(std::chrono::seconds(20)) ==
                                (word == "//" + installer + "/"
                                     ? "refused: the package must be handed over open, not named"

@@ -62,7 +62,7 @@ TEST(ProcessRunner, TheChildHoldsOnlyWhatItIsGivenAndStartsWithDefaultSignals)
         EXPECT_EQ(result.output, c.output) << c.what;
     }
 
-    ::signal(SIGPIPE, ignoredPipe);
+    (void)::signal(SIGPIPE, ignoredPipe);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     for (int fd : {leaked[0], leaked[1], given})
         ::close(fd);

@@ -26,7 +26,7 @@ namespace IPC {
 constexpr std::size_t kPeerInputBound = Wire::kMaxBody + 4 + 65536;
 // Output queued for one peer beyond the frame being written. A first frame of any size is taken,
 // so every reply the wire can carry can be sent to a peer that reads.
-constexpr std::size_t kPeerOutputBound = 256u * 1024u;
+constexpr std::size_t kPeerOutputBound = std::size_t{256} * 1024;
 
 class UnixPeer
 {
