@@ -62,7 +62,7 @@ std::string Describe(const std::map<std::string, std::string>& listing)
 {
     std::string text;
     for (const auto& [path, line] : listing)
-        text += "  " + path + ": " + line + "\n";
+        text.append("  ").append(path).append(": ").append(line).append("\n");
     return text;
 }
 

@@ -95,8 +95,8 @@ TEST_F(LogEngine, LineFormatAndLifecycleLines)
 
     const std::string& line = lines[2];
     std::ostringstream handle;
-    handle << reinterpret_cast<const void*>(
-        pthread_self()); // NOLINT(performance-no-int-to-ptr): printed as the log engine prints it
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): printed as the log engine prints it
+    handle << reinterpret_cast<const void*>(pthread_self());
     ASSERT_GE(line.size(), 12u);
     EXPECT_EQ(line.substr(0, 6), "[LOG] ");
     const std::string elapsed = line.substr(6, 6);

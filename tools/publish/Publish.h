@@ -71,7 +71,7 @@ bool CheckRelease(const Release& release, std::string& error);
 // Builds, signs and places the release. False with a reason; what was
 // written up to then is removed again, except an image already placed, which
 // no catalogue names yet.
-bool PublishRelease(const Release& release, Published& published, std::string& error);
+bool PublishRelease(const Release& given, Published& published, std::string& error);
 
 // The resources answer for the release, as the updater reads it.
 // `deltas` go into the entry's optional "deltas" list, which older updaters ignore.

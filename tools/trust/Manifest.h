@@ -18,7 +18,7 @@ inline const char* const kManifestName = ".norvale-manifest.json";
 // Largest manifest accepted, in bytes.
 inline constexpr std::size_t kMaxManifestSize = 4096;
 // A delta's manifest lists its members, so it may be larger.
-inline constexpr std::size_t kMaxDeltaManifestSize = 1024 * 1024;
+inline constexpr std::size_t kMaxDeltaManifestSize = std::size_t{1024} * 1024;
 // Largest file a delta member may expand to: it is built in memory.
 inline constexpr uint64_t kMaxDeltaFileSize = 1ULL << 30;
 
