@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,21 @@ bool IsRoot()
     return ::geteuid() == 0;
 }
 
+// Ends a forked child at once. Not _exit: a sanitizer's runtime hooks that too, and would judge
+// the parent's threads, copied by the fork but never joined here, as the child's leaks.
+[[noreturn]] void LeaveChild(int code)
+{
+    ::syscall(SYS_exit_group, code);
+    ::abort();
+}
+
+// A sanitizer's shadow memory is part of the helper's resident size: a bound on it means nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // Runs `body` in a child process, as `uid` when this process is root, and returns its exit code
 // (-1 when it did not exit).
 int AsUser(uid_t uid, const std::function<int()>& body)
@@ -64,8 +80,8 @@ int AsUser(uid_t uid, const std::function<int()>& body)
     if (child == 0)
     {
         if (IsRoot() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
-            ::_exit(90);
-        ::_exit(body());
+            LeaveChild(90);
+        LeaveChild(body());
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
@@ -418,7 +434,8 @@ TEST_F(HelperHostile, RequestsBeyondTheLimitsAreRefusedBusy)
     EXPECT_EQ(second.Answer(std::chrono::milliseconds(200)), "") << "the second one waits for its turn";
 
     const long peakAfter = StatusValue(helper, "VmHWM");
-    EXPECT_LT(peakAfter - peakBefore, 160L * 1024) << "kB of peak memory added: " << peakAfter - peakBefore;
+    if (kMemoryIsMeasurable)
+        EXPECT_LT(peakAfter - peakBefore, 160L * 1024) << "kB of peak memory added: " << peakAfter - peakBefore;
     EXPECT_LE(DescriptorCount(helper), descriptorsBefore + 12);
     EXPECT_TRUE(OtherUserPing(std::chrono::seconds(1)));
 

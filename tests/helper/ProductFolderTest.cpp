@@ -245,7 +245,8 @@ protected:
     std::vector<std::string> PendingNotes() const
     {
         std::string encoded;
-        for (const char c : Target().string())
+        const std::string target = Target().string();
+        for (const char c : target)
             encoded += c == '/' ? "%2F" : std::string(1, c);
         std::vector<std::string> names;
         const fs::path dir = mDir.Path() / "state" / "pending" / encoded;
