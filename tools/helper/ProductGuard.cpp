@@ -42,36 +42,14 @@ std::vector<std::string> Names(const std::string& dir)
     return names;
 }
 
-bool ReadText(const std::string& path, std::string& text)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
-    if (n < 0)
-        return false;
-    text.assign(buffer, static_cast<std::size_t>(n));
-    return true;
-}
-
-// "/" and "%" written as %2F and %25, so a path names one file.
-std::string Encode(const std::string& text)
-{
-    std::string out;
-    for (const char c : text)
-        out += c == '/' ? "%2F" : c == '%' ? "%25" : std::string(1, c);
-    return out;
-}
-
 std::string VersionsDir(const InstallSettings& settings)
 {
-    return settings.stateDir + "/versions/" + Encode(settings.target);
+    return settings.stateDir + "/versions/" + EncodeName(settings.target);
 }
 
 std::string PendingDir(const InstallSettings& settings)
 {
-    return settings.stateDir + "/pending/" + Encode(settings.target);
+    return settings.stateDir + "/pending/" + EncodeName(settings.target);
 }
 
 std::string Parent(const std::string& folder)
@@ -124,6 +102,28 @@ bool FindNestedRecord(int dirFd, const std::string& path, int depth, std::string
 
 } // namespace
 
+bool ReadSmallFile(const std::string& path, std::string& text)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
+    if (n < 0)
+        return false;
+    text.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// "/" and "%" written as %2F and %25, so a path names one file.
+std::string EncodeName(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '/' ? "%2F" : c == '%' ? "%25" : std::string(1, c);
+    return out;
+}
+
 std::string StateRecordText(const std::string& version, const std::string& folder)
 {
     return version + "\n" + folder + "\n";
@@ -155,7 +155,7 @@ std::vector<StateRecord> ReadStateRecords(const InstallSettings& settings)
         std::string file = dir;
         file += '/';
         file += name;
-        if (!ReadText(file, text))
+        if (!ReadSmallFile(file, text))
             continue;
         std::string sku;
         for (std::size_t i = 0; i < name.size(); ++i)
@@ -256,7 +256,7 @@ bool NotePending(const InstallSettings& settings, const std::string& folder, std
     const std::string dir = PendingDir(settings);
     if (!PrivateFolder(settings.stateDir + "/pending", ::geteuid(), error) || !PrivateFolder(dir, ::geteuid(), error))
         return false;
-    const std::string path = dir + "/" + Encode(folder);
+    const std::string path = dir + "/" + EncodeName(folder);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     Fd parent(::open(dir.c_str(), kDirFlags));
     if (fd.Get() < 0 || !Trust::WriteAll(fd.Get(), folder + "\n") || ::fsync(fd.Get()) != 0 || parent.Get() < 0 ||
@@ -270,7 +270,7 @@ bool NotePending(const InstallSettings& settings, const std::string& folder, std
 
 void ClearPending(const InstallSettings& settings, const std::string& folder)
 {
-    ::unlink((PendingDir(settings) + "/" + Encode(folder)).c_str());
+    ::unlink((PendingDir(settings) + "/" + EncodeName(folder)).c_str());
 }
 
 bool RecoverLeftovers(const InstallSettings& settings, const LogLine& log)
@@ -288,7 +288,7 @@ bool RecoverLeftovers(const InstallSettings& settings, const LogLine& log)
     for (const auto& name : pendingNames)
     {
         std::string text;
-        if (ReadText(PendingDir(settings) + "/" + name, text))
+        if (ReadSmallFile(PendingDir(settings) + "/" + name, text))
         {
             const std::string folder = text.substr(0, text.find('\n'));
             std::string ignored;

@@ -29,6 +29,11 @@ struct StateRecord
 };
 
 // The text of a state record and back: the version, then the folder, one per line.
+// The whole of a small file that is not a symbolic link (its first 4 KiB); false when it cannot be read.
+bool ReadSmallFile(const std::string& path, std::string& text);
+// "/" and "%" written as %2F and %25, so a text names one file in the state folder.
+std::string EncodeName(const std::string& text);
+
 std::string StateRecordText(const std::string& version, const std::string& folder);
 StateRecord ParseStateRecord(const std::string& sku, const std::string& text);
 

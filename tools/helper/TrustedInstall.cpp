@@ -232,41 +232,6 @@ unsigned long long StagingRoom(const std::string& folder, unsigned long long res
     return available > reserve ? available - reserve : 0;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& text)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
-    if (n < 0)
-        return false;
-    text.assign(buffer, static_cast<std::size_t>(n));
-    return true;
-}
-
-// "/" and "%" written as %2F and %25, so a target names one file.
-std::string EncodeName(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-    {
-        if (c == '/')
-        {
-            out += "%2F";
-        }
-        else if (c == '%')
-        {
-            out += "%25";
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool RecordVersion(const std::string& recordPath, const std::string& text, std::string& error)
 {
     const std::string folder = recordPath.substr(0, recordPath.rfind('/'));
