@@ -204,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, StaticServers,
 // A server named by an IPv6 literal, catalogue and image alike.
 TEST(Ipv6Loopback, ALiteralServerServesTheCatalogueAndTheImage)
 {
+    if (!Ipv6LoopbackUsable())
+        GTEST_SKIP() << "this machine has no IPv6 loopback to listen on";
     TempDir work("norvale-ipv6-release");
     const int port = FreePort();
     const std::string base = "http://[::1]:" + std::to_string(port);

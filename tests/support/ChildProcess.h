@@ -46,6 +46,9 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& outputFi
 int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(int port);
+// Whether this machine can bind a TCP socket to [::1]; containers often run
+// with IPv6 turned off, and then no server can listen there.
+bool Ipv6LoopbackUsable();
 
 } // namespace Test
 } // namespace Norvale
