@@ -30,11 +30,29 @@ format()
     clang-format --dry-run -Werror "${files[@]}"
 }
 
-# The tests' TEST bodies are long runs of assertions, each a branch into the framework:
-# the analyzer follows them until its budget of states per function (225000) runs out,
-# which made a few test files most of the tree's time. In tests/ a function gets the
-# budget of the analyzer's shallow mode (75000); the product's code keeps the full one.
-tests_budget=(-extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang -extra-arg=max-nodes=75000)
+# The tests' TEST bodies are long runs of assertions, each a branch into the framework
+# that the analyzer inlines and follows: in its default mode a typical test file took 11 s
+# of analysis against 2 s for everything else. tests/ gets the analyzer's shallow mode
+# (callees of at most 4 blocks inlined, 75000 states per function), which still walks
+# every test function, at about a fifth of the cost; the tests also run under both
+# sanitizers. The product's code keeps the full analysis.
+tests_mode=(-extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang -extra-arg=mode=shallow)
+
+# A file built into several targets has one compile command per target, and clang-tidy
+# analyses a file once for each command that names it. The variants differ only in
+# defines the files do not test, so the gate keeps the first command of each file.
+one_command_per_file()
+{
+    python3 - "$build/compile_commands.json" "$1/compile_commands.json" <<'PY'
+import json, sys
+entries, seen = [], set()
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"] not in seen:
+        seen.add(entry["file"])
+        entries.append(entry)
+json.dump(entries, open(sys.argv[2], "w"), indent=1)
+PY
+}
 
 tidy()
 {
@@ -54,18 +72,20 @@ tidy()
         )))"
     fi
     local products="${anchored}${narrow}(${folders/tests|/})/" tests="${anchored}${narrow}tests/"
-    local log rc=0
+    local log database rc=0
     log=$(mktemp)
+    database=$(mktemp -d)
+    one_command_per_file "$database"
     {
-        run-clang-tidy -j2 -quiet -p "$build" -header-filter "${anchored}($folders)/" "$products" || rc=$?
-        run-clang-tidy -j2 -quiet -p "$build" -header-filter "${anchored}($folders)/" "${tests_budget[@]}" "$tests" ||
+        run-clang-tidy -j2 -quiet -p "$database" -header-filter "${anchored}($folders)/" "$products" || rc=$?
+        run-clang-tidy -j2 -quiet -p "$database" -header-filter "${anchored}($folders)/" "${tests_mode[@]}" "$tests" ||
             rc=$?
     } >"$log" 2>&1
     # Only the findings: not each file's command line, colours or the count of what the
     # header filter hid.
     sed -e 's/\x1b\[[0-9;]*m//g' "$log" |
         grep -v -E '^(/usr/bin/)?clang-tidy(-[0-9]+)? |^[0-9]+ warnings? (generated|treated as errors)\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=|^Error while processing ' || true
-    rm -f "$log"
+    rm -rf "$log" "$database"
     echo "clang-tidy: $( ((rc == 0)) && echo clean || echo FINDINGS)"
     return $rc
 }
