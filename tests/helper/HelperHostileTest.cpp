@@ -451,9 +451,10 @@ TEST_F(HelperHostile, RequestsBeyondTheLimitsAreRefusedBusy)
 TEST_F(HelperHostile, OutOfDescriptorsAcceptingRests)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the helper did not come to the limit set from outside within the bound:
-    // its runtime's own descriptors are outside the test's count. The plain and thread builds run it.
-    GTEST_SKIP() << "descriptor limits are not the helper's own under AddressSanitizer";
+    // That build also checks vptrs, and the check proves memory readable by writing it into a pipe:
+    // with no descriptor left, pipe2 fails with EMFILE, the check reports a live object's vptr as
+    // invalid and, with recovery off, aborts the helper. The plain and thread builds run it.
+    GTEST_SKIP() << "the undefined-behaviour runtime needs descriptors of its own at the limit";
 #endif
     const pid_t helper = mHelper->Pid();
     const rlim_t room = DescriptorCount(helper) + 2;
