@@ -31,6 +31,7 @@
 #include "platform/ipc/linux/Socket.h"
 #include "platform/ipc/linux/UnixService.h"
 #include "platform/ipc/linux/Wire.h"
+#include "tests/helper/HelperTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -280,13 +281,9 @@ protected:
         WriteFile(mDir / "helper.conf", "target = " + (mDir / "target") +
                                             "\npublic-key-file = " + (mDir / "publisher.pub") +
                                             "\nstate-dir = " + (mDir / "state") + "\n" + extraConfig);
-        mHelper = std::make_unique<Norvale::Test::ChildProcess>(
-            std::vector<std::string>{UPDATER_HELPER_PATH, "--service-dir", mDir / "run", "--config",
-                                     mDir / "helper.conf"},
-            "", mDir / "helper.log", true);
-        std::string line;
-        ASSERT_TRUE(mHelper->ReadLine(line, 20000)) << HelperLog();
-        ASSERT_EQ(line, "ready");
+        std::string why;
+        mHelper = Norvale::Test::StartHelperOn(UPDATER_HELPER_PATH, mDir.Path(), {}, why);
+        ASSERT_TRUE(mHelper) << why;
     }
 
     std::string Socket() const { return (mDir.Path() / "run" / kLabel).string(); }
@@ -310,14 +307,7 @@ protected:
         std::string file = mDir / ("packages/" + name);
         Norvale::Test::WritePackage(
             file, {PackageMember::Manifest("SAMPLE", "5.0.0"), PackageMember::File("opt/norvale/VERSION", "5.0.0\n")});
-        Trust::PrivateKey key;
-        std::string error;
-        EXPECT_TRUE(Trust::PrivateKey::LoadFile(mDir / "publisher.key", key, error)) << error;
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        std::string signature;
-        EXPECT_TRUE(Trust::SignFile(key, fd, signature, error)) << error;
-        ::close(fd);
-        WriteFile(file + ".sig", signature + "\n");
+        Norvale::Test::SignWith(mDir / "publisher.key", file);
         return file;
     }
 
@@ -435,7 +425,9 @@ TEST_F(HelperHostile, RequestsBeyondTheLimitsAreRefusedBusy)
 
     const long peakAfter = StatusValue(helper, "VmHWM");
     if (kMemoryIsMeasurable)
+    {
         EXPECT_LT(peakAfter - peakBefore, 160L * 1024) << "kB of peak memory added: " << peakAfter - peakBefore;
+    }
     EXPECT_LE(DescriptorCount(helper), descriptorsBefore + 12);
     EXPECT_TRUE(OtherUserPing(std::chrono::seconds(1)));
 
@@ -505,7 +497,9 @@ TEST_F(HelperHostile, StagingRefusesWhatItCannotHoldBeforeWriting)
         const std::string file = mDir / "packages/big.pkg";
         WriteFile(file, std::string(c.dataSize, 'd'));
         if (c.sparseSize > 0)
+        {
             ASSERT_EQ(::truncate(file.c_str(), c.sparseSize), 0);
+        }
         WriteFile(file + ".sig", "AAAA\n");
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(::inotify_add_watch(watch, Staging().c_str(), IN_CREATE | IN_MODIFY), 0);

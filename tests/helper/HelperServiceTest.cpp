@@ -22,6 +22,7 @@
 
 #include "interprocess/src/mac/IPCClient_mac.h"
 #include "platform/ipc/linux/UnixService.h"
+#include "tests/helper/HelperTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -35,6 +36,7 @@ using Norvale::IPC::IPCClient;
 using Norvale::Test::PackageMember;
 using Norvale::Test::ReadFile;
 using Norvale::Test::ScopedEnv;
+using Norvale::Test::SignWith;
 using Norvale::Test::TempDir;
 using Norvale::Test::WriteFile;
 namespace fs = boost::filesystem;
@@ -76,18 +78,6 @@ std::string Listing(const fs::path& root)
     return text;
 }
 
-void SignWith(const std::string& privateKey, const fs::path& package)
-{
-    Trust::PrivateKey key;
-    std::string error;
-    ASSERT_TRUE(Trust::PrivateKey::LoadFile(privateKey, key, error)) << error;
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string signature;
-    ASSERT_TRUE(Trust::SignFile(key, fd, signature, error)) << error;
-    ::close(fd);
-    WriteFile(package.string() + ".sig", signature + "\n");
-}
-
 class HelperService : public ::testing::Test
 {
 protected:
@@ -109,13 +99,9 @@ protected:
 
     void StartHelper(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> argv{UPDATER_HELPER_PATH, "--service-dir", mDir / "run", "--config",
-                                      mDir / "helper.conf"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        mHelper = std::make_unique<Norvale::Test::ChildProcess>(argv, "", mDir / "helper.log", true);
-        std::string line;
-        ASSERT_TRUE(mHelper->ReadLine(line, 20000)) << ReadFile(mDir / "helper.log");
-        ASSERT_EQ(line, "ready");
+        std::string why;
+        mHelper = Norvale::Test::StartHelperOn(UPDATER_HELPER_PATH, mDir.Path(), extra, why);
+        ASSERT_TRUE(mHelper) << why;
     }
 
     fs::path Target() const { return mDir.Path() / "target"; }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "interprocess/src/mac/IPCClient_mac.h"
+#include "tests/helper/HelperTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -35,6 +36,7 @@ using Norvale::IPC::IPCClient;
 using Norvale::Test::PackageMember;
 using Norvale::Test::ReadFile;
 using Norvale::Test::ScopedEnv;
+using Norvale::Test::SignWith;
 using Norvale::Test::TempDir;
 using Norvale::Test::WriteFile;
 namespace fs = boost::filesystem;
@@ -127,18 +129,6 @@ std::map<std::string, std::string> ManyFiles(int first, int count, unsigned seed
     return files;
 }
 
-void SignWith(const std::string& privateKey, const fs::path& package)
-{
-    Trust::PrivateKey key;
-    std::string error;
-    ASSERT_TRUE(Trust::PrivateKey::LoadFile(privateKey, key, error)) << error;
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string signature;
-    ASSERT_TRUE(Trust::SignFile(key, fd, signature, error)) << error;
-    ::close(fd);
-    WriteFile(package.string() + ".sig", signature + "\n");
-}
-
 // The pid of the helper's running package installer, or -1.
 pid_t InstallerOf(pid_t helper)
 {
@@ -195,13 +185,9 @@ protected:
 
     void StartHelper()
     {
-        mHelper = std::make_unique<Norvale::Test::ChildProcess>(
-            std::vector<std::string>{UPDATER_HELPER_PATH, "--service-dir", mDir / "run", "--config",
-                                     mDir / "helper.conf"},
-            "", mDir / "helper.log", true);
-        std::string line;
-        ASSERT_TRUE(mHelper->ReadLine(line, 20000)) << HelperLog();
-        ASSERT_EQ(line, "ready");
+        std::string why;
+        mHelper = Norvale::Test::StartHelperOn(UPDATER_HELPER_PATH, mDir.Path(), {}, why);
+        ASSERT_TRUE(mHelper) << why;
     }
 
     void KillHelper()
