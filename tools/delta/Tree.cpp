@@ -1,6 +1,7 @@
 #include "tools/delta/Tree.h"
 
 #include "tools/trust/ProductFolder.h"
+#include "tools/trust/Signing.h"
 #include "tools/trust/UniqueFd.h"
 
 #include <openssl/evp.h>
@@ -20,32 +21,12 @@ namespace {
 using Fd = Trust::UniqueFd;
 using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-std::string Hex(const unsigned char* digest, unsigned int length)
-{
-    static const char* const kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0f];
-    }
-    return out;
-}
-
 Context NewSha256()
 {
     Context context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         context.reset();
     return context;
-}
-
-std::string Finish(EVP_MD_CTX* context)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    return Hex(digest, length);
 }
 
 bool ListNames(int dirFd, std::vector<std::string>& names)
@@ -165,7 +146,7 @@ std::string Sha256Hex(const std::string& bytes)
     if (!context)
         return std::string();
     EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
-    return Finish(context.get());
+    return Trust::FinishDigestHex(context.get());
 }
 
 bool Sha256OfFile(int fd, std::string& hex, uint64_t& size)
@@ -188,7 +169,7 @@ bool Sha256OfFile(int fd, std::string& hex, uint64_t& size)
         offset += got;
     }
     size = static_cast<uint64_t>(offset);
-    hex = Finish(context.get());
+    hex = Trust::FinishDigestHex(context.get());
     return true;
 }
 

@@ -33,6 +33,7 @@
 // the live folder is then as it was), 2 on bad arguments. No shell and no
 // other program is run.
 
+#include "tools/trust/Signing.h"
 #include "tools/trust/UniqueFd.h"
 #include "tools/delta/Apply.h"
 #include "tools/trust/Manifest.h"
@@ -325,17 +326,7 @@ std::string CheckStreamAndHash(int fd, const std::string& package)
     char extra = 0;
     if (stream.avail_in > 0 || pread(fd, &extra, 1, offset) > 0)
         Fail(package + " is damaged: it holds data after its compressed stream");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hash.get(), digest, &length);
-    static const char* const kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
+    return Norvale::Trust::FinishDigestHex(hash.get());
 }
 
 // ---------------------------------------------------------------------------

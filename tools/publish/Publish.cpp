@@ -349,16 +349,7 @@ bool Md5OfFile(const std::string& path, uint64_t& size, std::string& md5, std::s
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
         size += static_cast<uint64_t>(got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static const char* const kHex = "0123456789abcdef";
-    md5.clear();
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        md5 += kHex[digest[i] >> 4];
-        md5 += kHex[digest[i] & 0x0f];
-    }
+    md5 = Trust::FinishDigestHex(context.get());
     return true;
 }
 

@@ -173,6 +173,22 @@ int DecodeValue(char c)
 }
 } // namespace
 
+std::string FinishDigestHex(EVP_MD_CTX* context)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(std::size_t{2} * length);
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
 std::string Base64Encode(const std::string& bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3), '\0');

@@ -8,8 +8,12 @@
 #include <string>
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace Norvale::Trust {
+// Ends a digest begun with EVP_DigestInit_ex: its value in lower-case hex.
+std::string FinishDigestHex(EVP_MD_CTX* context);
+
 // Base64 without line breaks; decoding is strict (no stray characters, correct padding).
 std::string Base64Encode(const std::string& bytes);
 bool Base64Decode(const std::string& text, std::string& bytes);
