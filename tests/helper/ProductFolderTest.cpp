@@ -444,6 +444,38 @@ TEST_F(ProductFolders, KillNineAtRandomMomentsOfABigUpdateLeavesOneWholeVersion)
 
 // A target on a small tmpfs that fills while the new folder is staged: refused, the live folder
 // as it was, nothing beside it.
+// Only the helper is killed while its installer runs: the installer ends with it, so the restarted
+// helper's removal of staging siblings cannot race a live installer into exchanging a half-removed
+// folder. The stand-in waits before it installs, so one that outlived the helper would be seen.
+TEST_F(ProductFolders, AnInstallerEndsWithAKilledHelper)
+{
+    const Release old = MakeRelease("BIG", "2.0", kFolder, ManyFiles(0, 300, 5));
+    const Release next = MakeRelease("BIG", "2.1", kFolder, ManyFiles(1, 300, 6));
+    ASSERT_EQ(Install(old), "ok") << HelperLog();
+    // Named so that its process name is the installer's.
+    const fs::path slow = mDir.Path() / "tools" / "norvale-pkginstaller";
+    WriteFile(slow, "#!/bin/sh\nsleep 20\nexec " + Installer() + " \"$@\"\n");
+    ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
+    Configure(slow.string());
+    KillHelper();
+    StartHelper();
+
+    const fs::path package = Write(next);
+    auto answer = std::async(std::launch::async, [this, &package, &slow] { return Ask(package, slow.string()); });
+    pid_t installer = -1;
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return (installer = InstallerOf(mHelper->Pid())) > 0; },
+                                       std::chrono::seconds(30)));
+    KillHelper();
+    EXPECT_TRUE(
+        Norvale::Test::WaitFor([&] { return ::kill(installer, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5)))
+        << "the installer outlived its helper";
+    if (::kill(installer, 0) == 0)
+        ::kill(installer, SIGKILL);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    StartHelper();
+    EXPECT_EQ(Live(next), old.tree) << "the live folder is still the old version";
+}
+
 TEST_F(ProductFolders, AFullDiskRefusesTheInstallAndLeavesTheLiveFolderAlone)
 {
     if (::geteuid() != 0)

@@ -153,6 +153,10 @@ int RunProgram(const std::vector<std::string>& argv)
 {
     Platform::ProcessOptions options;
     options.output = Platform::ProcessOptions::Output::kStderr;
+    // An installer left running by a dead helper would race the restarted helper's removal of
+    // staging siblings and could exchange a half-removed folder in; dying with the helper leaves
+    // the live folder whole, as a power cut does.
+    options.dieWithParent = true;
     const Platform::ProcessResult result = Platform::RunProcess(argv, options);
     return result.started ? result.status : -1;
 }
